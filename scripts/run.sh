@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, prepares the default workspace and starts the service
+# in the foreground.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
+
+# The deployment supplies the database folder; the service never creates it.
+mkdir -p /root/tulm_ws/db
+mkdir -p "$ROOT/dist/server/swagger"
+
+cd "$ROOT/dist/server"
+exec ./skarvel

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a normal and a sanitized configuration, and runs the
+# whole suite on the sanitized one.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
+build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+cd "$ROOT/build-asan"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,76 @@
+#pragma once
+// The process-wide logger. Every log call of the service goes through LogInfo, LogWarn,
+// LogError or LogCritical, which apply the message rules of platform::FormatMessage and stamp
+// the line with the calling source file's base name and line:
+//
+//   conf::LogInfo("skarvel.conf is: %+v", &settings);
+//   conf::LogError("save skarvel.conf err: ", err);
+//
+// Lines are written at once in the calling thread to every output, each output under its own
+// lock, so lines of different threads never mix. Logging never fails towards the caller.
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/format.h"
+
+namespace conf {
+
+enum class LogLevel { kInfo, kWarning, kError, kCritical };
+
+// Writes one finished message to every output. Any thread.
+void WriteLog(LogLevel level, std::string_view source_file, int line, std::string_view message);
+
+template <class... Args>
+struct LogInfo {
+  explicit LogInfo(const Args&... args,
+                   std::source_location loc = std::source_location::current()) {
+    WriteLog(LogLevel::kInfo, loc.file_name(), static_cast<int>(loc.line()),
+             platform::FormatMessage(args...));
+  }
+};
+template <class... Args>
+LogInfo(const Args&...) -> LogInfo<Args...>;
+
+template <class... Args>
+struct LogWarn {
+  explicit LogWarn(const Args&... args,
+                   std::source_location loc = std::source_location::current()) {
+    WriteLog(LogLevel::kWarning, loc.file_name(), static_cast<int>(loc.line()),
+             platform::FormatMessage(args...));
+  }
+};
+template <class... Args>
+LogWarn(const Args&...) -> LogWarn<Args...>;
+
+template <class... Args>
+struct LogError {
+  explicit LogError(const Args&... args,
+                    std::source_location loc = std::source_location::current()) {
+    WriteLog(LogLevel::kError, loc.file_name(), static_cast<int>(loc.line()),
+             platform::FormatMessage(args...));
+  }
+};
+template <class... Args>
+LogError(const Args&...) -> LogError<Args...>;
+
+template <class... Args>
+struct LogCritical {
+  explicit LogCritical(const Args&... args,
+                       std::source_location loc = std::source_location::current()) {
+    WriteLog(LogLevel::kCritical, loc.file_name(), static_cast<int>(loc.line()),
+             platform::FormatMessage(args...));
+  }
+};
+template <class... Args>
+LogCritical(const Args&...) -> LogCritical<Args...>;
+
+// Adds the file output on `log_file` (folder created with mode 0770, file appended, mode
+// 0660, rotated daily). On failure a one-line notice goes to stderr and the process logs on
+// the console only. Main thread, at start-up.
+void SetupFileOutput(const std::string& log_file);
+
+// The console output (stdout) is on from process start.
+
+}  // namespace conf

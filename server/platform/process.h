@@ -1,0 +1,71 @@
+#pragma once
+// Child processes without a shell (unless the caller runs "/bin/bash" "-c" itself).
+// Every child is reaped on every path; pipes are closed with their owner.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+struct SpawnOptions {
+  // argv[0] is looked up on PATH when it holds no "/".
+  std::vector<std::string> argv;
+  bool capture_stdout = false;  // else /dev/null
+  bool capture_stderr = false;  // else /dev/null
+};
+
+class Child {
+ public:
+  // Starts the child. Errors: `exec: "NAME": executable file not found in $PATH` when a bare
+  // name is not on PATH, otherwise the spawn error's text.
+  static Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& options);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the pipes; a child not yet waited for is killed and reaped.
+  ~Child();
+
+  int pid() const { return pid_; }
+  // Read ends of the captured streams, -1 when not captured. Owned by the Child.
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  // Closes a read end early (the child then sees EPIPE on write).
+  void CloseStdout();
+  void CloseStderr();
+
+  // Waits for the child to end and reaps it. Returns its exit status (0-255), or -1 when a
+  // signal ended it. Later calls return the same value.
+  int Wait();
+  // Sends SIGKILL when the child still runs.
+  void Kill();
+
+ private:
+  Child() = default;
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+struct RunResult {
+  int exit_code = 0;  // -1 when ended by a signal
+  std::string out;    // captured stdout (empty when not captured)
+  std::string err;    // captured stderr (empty when not captured)
+};
+
+// Runs a child to its end, draining both captured streams side by side so neither fills up.
+Result<RunResult> Run(const SpawnOptions& options);
+
+// Finds an executable on PATH as exec would; the error text as for Spawn.
+Result<std::string> LookPath(const std::string& name);
+
+// Tests only: a hook that may rewrite argv before every spawn (e.g. to stand in for a tool).
+// Pass an empty function to remove it.
+void SetSpawnHookForTest(std::function<void(std::vector<std::string>&)> hook);
+
+}  // namespace platform

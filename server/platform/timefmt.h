@@ -1,0 +1,49 @@
+#pragma once
+// Time layouts of the service. "Event time" is "YYYY-MM-DD HH:mm:ss.SSS" (23 characters, no
+// zone). Local time follows the process's TZ.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A date and time of day without a zone.
+struct CivilTime {
+  int year = 1;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanos = 0;
+  auto operator<=>(const CivilTime&) const = default;
+};
+
+// Strict "YYYY-MM-DD HH:mm:ss.SSS": exactly that shape and length, every field in range
+// (including the day within its month). nullopt otherwise.
+std::optional<CivilTime> ParseEventTime(std::string_view text);
+
+// The instant of a civil time read in UTC, or in local time (TZ).
+TimePoint FromCivilUtc(const CivilTime& c);
+TimePoint FromCivilLocal(const CivilTime& c);
+
+CivilTime ToCivilUtc(TimePoint t);
+CivilTime ToCivilLocal(TimePoint t);
+
+// "YYYY-MM-DD HH:mm:ss.SSS" of a civil time (milliseconds truncated).
+std::string FormatEventTime(const CivilTime& c);
+// "YYYY-MM-DD HH:mm:ss" of a civil time.
+std::string FormatSeconds(const CivilTime& c);
+
+// Local time of t as "YYYY-MM-DD HH:mm:ss.SSS".
+std::string FormatLocalMillis(TimePoint t);
+// UTC time of t as "YYYY-MM-DD HH:mm:ss" (the form of a point in time in a database filter).
+std::string FormatUtcSeconds(TimePoint t);
+
+int DaysInMonth(int year, int month);
+
+}  // namespace platform

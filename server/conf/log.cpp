@@ -10,6 +10,8 @@ namespace conf {
 namespace {
 
 std::mutex console_mu;
+std::mutex sink_mu;
+LogSinkForTest test_sink;
 
 const char* Tag(LogLevel level) {
   switch (level) {
@@ -42,7 +44,16 @@ std::string TimeHeader() {
 
 }  // namespace
 
+void SetLogSinkForTest(LogSinkForTest sink) {
+  std::lock_guard lock(sink_mu);
+  test_sink = std::move(sink);
+}
+
 void WriteLog(LogLevel level, std::string_view source_file, int line, std::string_view message) {
+  {
+    std::lock_guard lock(sink_mu);
+    if (test_sink) test_sink(level, BaseName(source_file), line, message);
+  }
   std::string body = std::string(Tag(level)) + " [" + BaseName(source_file) + ":" +
                      std::to_string(line) + "]  " + std::string(message) + "\n";
   std::string header = TimeHeader();

@@ -9,6 +9,7 @@
 // Lines are written at once in the calling thread to every output, each output under its own
 // lock, so lines of different threads never mix. Logging never fails towards the caller.
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -72,5 +73,11 @@ LogCritical(const Args&...) -> LogCritical<Args...>;
 void SetupFileOutput(const std::string& log_file);
 
 // The console output (stdout) is on from process start.
+
+// Tests only: a sink that also receives every log call (level, source base name, line,
+// message). One at a time; pass an empty function to remove it.
+using LogSinkForTest = std::function<void(LogLevel level, std::string_view source_file, int line,
+                                          std::string_view message)>;
+void SetLogSinkForTest(LogSinkForTest sink);
 
 }  // namespace conf

@@ -1,0 +1,442 @@
+#include "support/e2e_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHostTulmDefault[] = "/etc/default/tulm";
+constexpr char kHostVandryDefault[] = "/etc/default/vandry";
+constexpr char kHostRootVandryWs[] = "/root/.vandry_ws";
+
+// Runs inside the new mount namespace: the bind mounts are private to it
+// because unshare(1) makes the namespace's propagation private by default.
+constexpr char kLaunchScript[] =
+    "set -e\n"
+    "mount --bind \"$1\" /etc/default/tulm\n"
+    "mount --bind \"$2\" /etc/default/vandry\n"
+    "mount --bind \"$3\" /root/.vandry_ws\n"
+    "cd \"$4\"\n"
+    "exec \"$5\"\n";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteWhole(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+// A bind mount needs an existing target; an empty file or folder changes
+// nothing for the host.
+void EnsureHostTargets() {
+  for (const char* file : {kHostTulmDefault, kHostVandryDefault}) {
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code ec;
+  fs::create_directories(kHostRootVandryWs, ec);
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool SendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) return false;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, an error, or the deadline.
+std::string ReadUntilClose(int fd, Clock::time_point deadline) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, RemainingMs(deadline));
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string Dechunk(std::string_view in) {
+  std::string out;
+  for (;;) {
+    std::size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    std::size_t size =
+        std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (size == 0 || in.size() < size) break;
+    out.append(in.substr(0, size));
+    in.remove_prefix(std::min(in.size(), size + 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (IEquals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HttpResponse ParseHttpResponse(std::string raw) {
+  HttpResponse r;
+  r.raw = std::move(raw);
+  std::string_view all = r.raw;
+  std::size_t head_end = all.find("\r\n\r\n");
+  if (all.substr(0, 5) != "HTTP/" || head_end == std::string_view::npos)
+    return r;
+  std::string_view head = all.substr(0, head_end);
+  std::string_view rest = all.substr(head_end + 4);
+
+  std::size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  std::size_t sp1 = status_line.find(' ');
+  if (sp1 == std::string_view::npos) return r;
+  std::size_t sp2 = status_line.find(' ', sp1 + 1);
+  r.status = std::atoi(
+      std::string(status_line.substr(sp1 + 1, sp2 - sp1 - 1)).c_str());
+  if (sp2 != std::string_view::npos)
+    r.reason = std::string(status_line.substr(sp2 + 1));
+
+  head =
+      eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view()
+                                         : head.substr(eol + 2);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(value));
+  }
+
+  auto te = r.Header("Transfer-Encoding");
+  auto cl = r.Header("Content-Length");
+  if (te && IEquals(*te, "chunked")) {
+    r.body = Dechunk(rest);
+  } else if (cl) {
+    std::size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+    r.body = std::string(rest.substr(0, n));
+  } else {
+    r.body = std::string(rest);
+  }
+  return r;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Harness::Harness() {
+  std::string tmpl =
+      (fs::temp_directory_path() / "skarvel_e2e_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  root_ = tmpl;
+  port_ = FreeLoopbackPort();
+
+  std::error_code ec;
+  fs::create_directories(server_dir() + "/conf", ec);
+  fs::create_directories(root_ + "/env/7zip", ec);
+  fs::create_directories(tulm_ws() + "/db", ec);
+  fs::create_directories(vandry_ws(), ec);
+  fs::create_directories(root_vandry_ws(), ec);
+
+  const std::string dist = SKARVEL_DIST_DIR;
+  fs::create_symlink(dist + "/server/skarvel", server_dir() + "/skarvel", ec);
+  if (ec) ADD_FAILURE() << "link executable: " << ec.message();
+  // Link to what the build's link points at, so the archiver runs under its own
+  // name.
+  fs::path archiver = dist + "/env/7zip/7zzs";
+  fs::path archiver_target =
+      fs::is_symlink(archiver) ? fs::read_symlink(archiver) : archiver;
+  fs::create_symlink(archiver_target, root_ + "/env/7zip/7zzs", ec);
+  if (ec) ADD_FAILURE() << "link archiver: " << ec.message();
+
+  WriteAppConf(DefaultAppConf());
+  WriteTulmDefault("TULM_WS=" + tulm_ws() + "\n");
+  WriteVandryDefault("WORKSPACE=" + vandry_ws() + "\n");
+}
+
+Harness::~Harness() {
+  Kill();
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string Harness::DefaultAppConf() const {
+  return "appname = skarvel\nhttpaddr = 127.0.0.1\nhttpport = " +
+         std::to_string(port_) + "\n";
+}
+
+void Harness::WriteAppConf(std::string_view text) {
+  WriteWhole(server_dir() + "/conf/app.conf", text);
+}
+void Harness::WriteTulmDefault(std::string_view text) {
+  WriteWhole(root_ + "/etc_default_tulm", text);
+}
+void Harness::WriteVandryDefault(std::string_view text) {
+  WriteWhole(root_ + "/etc_default_vandry", text);
+}
+void Harness::WriteFile(std::string_view relative, std::string_view text) {
+  WriteWhole(root_ + "/" + std::string(relative), text);
+}
+
+void Harness::Launch() {
+  if (pid_ > 0) {
+    ADD_FAILURE() << "process already started";
+    return;
+  }
+  EnsureHostTargets();
+
+  std::vector<std::string> args = {"unshare",
+                                   "-m",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   kLaunchScript,
+                                   "sh",
+                                   root_ + "/etc_default_tulm",
+                                   root_ + "/etc_default_vandry",
+                                   root_vandry_ws(),
+                                   server_dir(),
+                                   server_dir() + "/skarvel"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = root_ + "/stdout.txt";
+  const std::string err = root_ + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // A new process group lets Kill() reach anything the service left behind.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc =
+      ::posix_spawnp(&pid, "unshare", &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn: " << std::strerror(rc);
+    return;
+  }
+  pid_ = pid;
+  exit_status_.reset();
+}
+
+bool Harness::Start(std::chrono::milliseconds timeout) {
+  Launch();
+  if (pid_ <= 0) return false;
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int fd = Connect();
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (ExitStatus().has_value()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Harness::WaitForOutput(std::string_view needle,
+                            std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (Stdout().find(needle) != std::string::npos) return true;
+    if (!Running()) return Stdout().find(needle) != std::string::npos;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> Harness::WaitForExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto status = ExitStatus()) return status;
+    if (pid_ <= 0 || Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<int> Harness::ExitStatus() {
+  if (exit_status_ || pid_ <= 0) return exit_status_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else if (r < 0 && errno == ECHILD) {
+    exit_status_ = -1;
+  }
+  return exit_status_;
+}
+
+void Harness::Kill() {
+  if (pid_ <= 0 || exit_status_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_status_ =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Harness::Stdout() const { return ReadWhole(root_ + "/stdout.txt"); }
+std::string Harness::Stderr() const { return ReadWhole(root_ + "/stderr.txt"); }
+std::string Harness::LogText() const { return ReadWhole(log_path()); }
+
+int Harness::OpenDescriptorCount() const {
+  if (pid_ <= 0) return -1;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+int Harness::Connect() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+HttpResponse Harness::RawRequest(std::string_view bytes,
+                                 std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  int fd = Connect();
+  if (fd < 0) return {};
+  std::string raw;
+  if (SendAll(fd, bytes, deadline)) raw = ReadUntilClose(fd, deadline);
+  ::close(fd);
+  return ParseHttpResponse(std::move(raw));
+}
+
+HttpResponse Harness::Request(std::string_view method, std::string_view target,
+                              std::string_view body, const Headers& headers,
+                              std::chrono::milliseconds timeout) const {
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  req.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
+  bool has_length = false;
+  for (const auto& [name, value] : headers) {
+    if (IEquals(name, "Content-Length")) has_length = true;
+    req.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!has_length && (!body.empty() || method == "POST" || method == "PUT" ||
+                      method == "PATCH")) {
+    req.append("Content-Length: ")
+        .append(std::to_string(body.size()))
+        .append("\r\n");
+  }
+  req.append("Connection: close\r\n\r\n");
+  req.append(body);
+  return RawRequest(req, timeout);
+}
+
+}  // namespace e2e

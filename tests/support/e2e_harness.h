@@ -1,0 +1,152 @@
+#pragma once
+// End-to-end harness: runs the real executable against a private temp
+// deployment.
+//
+//   e2e::Harness h;                       // temp root laid out, nothing
+//   started yet h.WriteFile("server/swagger/a.json", "{}");
+//   ASSERT_TRUE(h.Start());               // true once the server accepts
+//   connections auto r = h.Get("/api/report/health"); EXPECT_EQ(r.status, 200);
+//
+// Layout under root():
+//   server/skarvel            link to the built executable (started by this
+//   absolute path,
+//                             so its executable folder is root()/server)
+//   server/conf/app.conf      appname, httpaddr=127.0.0.1 and a free loopback
+//   port env/7zip/7zzs             link to the archiver of the build's runtime
+//   tree tulm_ws/db/               the control workspace (TULM_WS), database
+//   folder present .vandry_ws/               the operations workspace
+//   (WORKSPACE) root_vandry_ws/           bound over /root/.vandry_ws inside
+//   the process etc_default_tulm, etc_default_vandry   bound over
+//   /etc/default/tulm and /etc/default/vandry stdout.txt, stderr.txt    the
+//   process's output streams
+//
+// The process runs in its own mount namespace (unshare -m), so the bind mounts
+// are invisible to the host and to other tests; its working folder is
+// root()/server. The destructor kills and reaps the process and removes the
+// temp root. Not thread-safe: one test thread owns it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;  // 0 when no reply could be read (connect failure, timeout,
+                   // closed early)
+  std::string reason;
+  Headers headers;   // in arrival order, names as sent
+  std::string body;  // de-chunked when the reply was chunked
+  std::string raw;   // every byte received
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const {
+    return Header(name).has_value();
+  }
+};
+
+class Harness {
+ public:
+  // Lays out the temp root (see above). Aborts the test (ADD_FAILURE) when it
+  // cannot.
+  Harness();
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Paths inside the temp root.
+  const std::string& root() const { return root_; }
+  std::string server_dir() const { return root_ + "/server"; }
+  std::string tulm_ws() const { return root_ + "/tulm_ws"; }
+  std::string vandry_ws() const { return root_ + "/.vandry_ws"; }
+  std::string root_vandry_ws() const { return root_ + "/root_vandry_ws"; }
+  std::string db_path() const { return tulm_ws() + "/db/storage.db"; }
+  std::string log_path() const {
+    return vandry_ws() + "/log/skarvel/skarvel.log";
+  }
+  int port() const { return port_; }
+
+  // The app.conf written by the constructor (appname "skarvel", loopback,
+  // port()).
+  std::string DefaultAppConf() const;
+  // Replaces server/conf/app.conf. Call before Start().
+  void WriteAppConf(std::string_view text);
+  // Replace what the process sees as /etc/default/tulm and /etc/default/vandry.
+  void WriteTulmDefault(std::string_view text);
+  void WriteVandryDefault(std::string_view text);
+  // Writes `text` to root()/`relative`, creating parent folders.
+  void WriteFile(std::string_view relative, std::string_view text);
+
+  // Starts the process. Returns true once port() accepts a connection; false
+  // when the process exited first or `timeout` passed (the process is then left
+  // running).
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Starts the process and returns at once.
+  void Launch();
+  // Waits until stdout holds `needle` (true) or the process exited / timeout
+  // passed (false).
+  bool WaitForOutput(
+      std::string_view needle,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the process to end; its exit status (0-255), or 128+signal;
+  // nullopt on timeout.
+  std::optional<int> WaitForExit(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Exit status when the process has ended (reaps it), nullopt while it runs.
+  std::optional<int> ExitStatus();
+  bool Running() { return pid_ > 0 && !ExitStatus().has_value(); }
+  pid_t pid() const { return pid_; }
+  // Sends SIGKILL and reaps. No-op when not running.
+  void Kill();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The service's own log file text ("" when absent).
+  std::string LogText() const;
+  // Number of open descriptors of the process (entries of /proc/<pid>/fd), -1
+  // on failure.
+  int OpenDescriptorCount() const;
+
+  // One request on a fresh loopback connection ("Connection: close" is added; a
+  // body gets a Content-Length). Never blocks longer than `timeout` in total.
+  HttpResponse Request(
+      std::string_view method, std::string_view target,
+      std::string_view body = {}, const Headers& headers = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  HttpResponse Get(std::string_view target, const Headers& headers = {}) const {
+    return Request("GET", target, {}, headers);
+  }
+  HttpResponse Post(std::string_view target, std::string_view body,
+                    const Headers& headers = {}) const {
+    return Request("POST", target, body, headers);
+  }
+  // Sends `bytes` as they are and reads the reply until the server closes or
+  // `timeout`.
+  HttpResponse RawRequest(
+      std::string_view bytes,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // A connected loopback socket to port() (caller closes it), -1 on failure.
+  int Connect() const;
+
+ private:
+  std::string root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// Parses one HTTP/1.x reply from `raw` (status 0 when it holds none).
+HttpResponse ParseHttpResponse(std::string raw);
+
+// A loopback TCP port that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace e2e

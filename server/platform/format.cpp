@@ -14,7 +14,8 @@ struct Spec {
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Spec& spec,
+         bool numeric) {
   int pad = spec.width - static_cast<int>(body.size());
   if (pad <= 0) {
     out += body;
@@ -24,7 +25,8 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
     out += body;
     out.append(pad, ' ');
   } else if (spec.zero && numeric) {
-    std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+    std::size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(pad, '0');
     out += body.substr(sign);
@@ -52,11 +54,21 @@ std::string Quote(std::string_view s) {
   std::string q = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -104,7 +116,8 @@ std::string FloatVerb(double v, const Spec& spec, char verb) {
   if (spec.space) fmt += ' ';
   if (spec.sharp) fmt += '#';
   fmt += '.';
-  fmt += std::to_string(spec.precision >= 0 ? spec.precision : (verb == 'g' ? -1 : 6));
+  fmt += std::to_string(spec.precision >= 0 ? spec.precision
+                                            : (verb == 'g' ? -1 : 6));
   if (spec.precision < 0 && verb == 'g') return FloatText(v);
   fmt += verb;
   char buf[512];
@@ -116,10 +129,13 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
     case 'v':
+      // "+" on %v asks for field names, never for a sign.
       if (a.kind == K::kFloat) {
         Pad(out, FloatText(a.f), spec, true);
-      } else if ((a.kind == K::kInt || a.kind == K::kUint) && (spec.plus || spec.zero)) {
+      } else if ((a.kind == K::kInt || a.kind == K::kUint) && spec.zero) {
         Spec s = spec;
+        s.plus = false;
+        s.space = false;
         Pad(out, IntText(a, s, 10, false), spec, true);
       } else {
         Pad(out, spec.plus ? a.plus_text : a.text, spec,
@@ -129,7 +145,8 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
     case 's':
       if (a.kind == K::kString || a.kind == K::kError || a.kind == K::kOther) {
         std::string_view t = a.text;
-        if (spec.precision >= 0 && static_cast<int>(t.size()) > spec.precision) {
+        if (spec.precision >= 0 &&
+            static_cast<int>(t.size()) > spec.precision) {
           t = t.substr(0, spec.precision);
         }
         Pad(out, t, spec, false);
@@ -174,7 +191,8 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
       break;
     case 'c':
       if (a.kind == K::kInt || a.kind == K::kUint) {
-        std::uint32_t cp = static_cast<std::uint32_t>(a.kind == K::kInt ? a.i : a.u);
+        std::uint32_t cp =
+            static_cast<std::uint32_t>(a.kind == K::kInt ? a.i : a.u);
         std::string enc;
         if (cp < 0x80) {
           enc += static_cast<char>(cp);
@@ -224,10 +242,11 @@ std::string FloatText(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest round-trip digits, then the %g choice between plain and exponent form with
-  // the exponent limit of 21 that the default form uses.
+  // Shortest round-trip digits, then the %g choice between plain and exponent
+  // form with the exponent limit of 21 that the default form uses.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   std::size_t epos = sci.find('e');
   int exp = std::stoi(sci.substr(epos + 1));
@@ -243,7 +262,8 @@ std::string FloatText(double v) {
     out += digits.substr(0, 1);
     if (digits.size() > 1) out += "." + digits.substr(1);
     char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+',
+                  exp < 0 ? -exp : exp);
     out += eb;
     return out;
   }
@@ -261,10 +281,12 @@ std::string DurationText(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
-  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
   // Fractional digits without trailing zeros.
   auto frac = [](std::uint64_t v, int prec) {
-    std::string s = std::to_string(v / static_cast<std::uint64_t>(std::pow(10, prec)));
+    std::string s =
+        std::to_string(v / static_cast<std::uint64_t>(std::pow(10, prec)));
     std::uint64_t rest = v % static_cast<std::uint64_t>(std::pow(10, prec));
     if (rest) {
       std::string r = std::to_string(rest);

@@ -1,17 +1,22 @@
 #pragma once
-// The message rules of every log call: a first value and further values become one text.
+// The message rules of every log call: a first value and further values become
+// one text.
 //
 //  - first value a text, no further values: the text unchanged (a "%" stays);
-//  - first value a text without "%": " %v" appended once per further value, then expanded;
+//  - first value a text without "%": " %v" appended once per further value,
+//  then expanded;
 //  - first value a text with "%": the text is a printf-style format;
-//  - first value not a text: its "%v" form, then " %v" per further value, then expanded.
+//  - first value not a text: its "%v" form (a "%" in it stays as written), then
+//  " %v" per
+//    further value, then expanded.
 //
-// Verbs: %v (default form), %+v (records as {Name:value ...}), %s %d %f %e %g %t %q %x %X %c
-// with the flags "+-# 0", width and precision. Default forms: texts without quotes, numbers in
-// decimal, true/false, an Error as its text (<nil> when ok), nullptr/nullopt as <nil>, a record
-// as {v1 v2 ...}, a pointer to a record as &{...}, a list as [a b ...], a duration as 1h2m3.5s.
-// Mismatches are written like "%!d(string=abc)", a missing value as "%!v(MISSING)", extra
-// values as "%!(EXTRA type=value, ...)".
+// Verbs: %v (default form), %+v (records as {Name:value ...}), %s %d %f %e %g
+// %t %q %x %X %c with the flags "+-# 0", width and precision. Default forms:
+// texts without quotes, numbers in decimal, true/false, an Error as its text
+// (<nil> when ok), nullptr/nullopt as <nil>, a record as {v1 v2 ...}, a pointer
+// to a record as &{...}, a list as [a b ...], a duration as 1h2m3.5s.
+// Mismatches are written like "%!d(string=abc)", a missing value as
+// "%!v(MISSING)", extra values as "%!(EXTRA type=value, ...)".
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +48,8 @@ struct FmtArg {
 std::string DurationText(std::chrono::nanoseconds d);
 
 // Expands a printf-style format with already converted values.
-std::string ExpandFormat(std::string_view format, const std::vector<FmtArg>& args);
+std::string ExpandFormat(std::string_view format,
+                         const std::vector<FmtArg>& args);
 
 // Shortest decimal form of a float as "%v" writes it.
 std::string FloatText(double v);
@@ -75,8 +81,19 @@ constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> &&
 template <class T>
 std::string IntTypeName() {
   if constexpr (std::is_same_v<T, int>) return "int";
-  if constexpr (std::is_signed_v<T>) return "int" + std::to_string(sizeof(T) * 8);
+  if constexpr (std::is_signed_v<T>)
+    return "int" + std::to_string(sizeof(T) * 8);
   return "uint" + std::to_string(sizeof(T) * 8);
+}
+
+inline std::string EscapePercent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
 }
 
 template <Record R>
@@ -107,6 +124,9 @@ void AppendValue(std::string& out, const T& v, bool plus) {
                        std::is_same_v<D, std::nullopt_t>) {
     out += "<nil>";
   } else if constexpr (detail::kIsText<D>) {
+    if constexpr (std::is_pointer_v<D>) {
+      if (v == nullptr) return;  // a null C string reads as the empty text
+    }
     out += std::string_view(v);
   } else if constexpr (std::is_integral_v<D>) {
     out += std::to_string(v);
@@ -117,7 +137,8 @@ void AppendValue(std::string& out, const T& v, bool plus) {
   } else if constexpr (std::is_same_v<D, Error>) {
     out += v.ok() ? std::string("<nil>") : v.text();
   } else if constexpr (detail::IsDuration<D>::value) {
-    out += DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    out +=
+        DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (detail::IsOptional<D>::value) {
     if (v) {
       AppendValue(out, *v, plus);
@@ -203,7 +224,8 @@ template <class First, class... Args>
 std::string FormatMessage(const First& first, const Args&... args) {
   std::string format;
   if constexpr (detail::kIsText<First>) {
-    std::string_view t(first);
+    const std::string text = ValueText(first);
+    std::string_view t(text);
     if constexpr (sizeof...(Args) == 0) {
       return std::string(t);
     } else {
@@ -214,7 +236,12 @@ std::string FormatMessage(const First& first, const Args&... args) {
     }
   } else {
     format = ValueText(first);
-    if constexpr (sizeof...(Args) == 0) return format;
+    if constexpr (sizeof...(Args) == 0) {
+      return format;
+    } else {
+      // The value is written as its text: a "%" in it is no verb.
+      format = detail::EscapePercent(format);
+    }
   }
   if constexpr (sizeof...(Args) > 0) {
     for (std::size_t k = 0; k < sizeof...(Args); ++k) format += " %v";

@@ -1,0 +1,113 @@
+#include "conf/ini.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace conf {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view Trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Unquote(std::string_view v) {
+  if (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  if (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return v;
+}
+
+// "${NAME||fallback}" or "${NAME}"; anything else is returned as it is.
+std::string ExpandEnv(std::string_view v) {
+  if (v.size() < 3 || !v.starts_with("${") || !v.ends_with("}"))
+    return std::string(v);
+  std::string_view inner = v.substr(2, v.size() - 3);
+  std::string_view name = inner;
+  std::string_view fallback;
+  if (std::size_t bar = inner.find("||"); bar != std::string_view::npos) {
+    name = inner.substr(0, bar);
+    fallback = inner.substr(bar + 2);
+  }
+  std::string name_text(Trim(name));
+  const char* env =
+      name_text.empty() ? nullptr : std::getenv(name_text.c_str());
+  if (env != nullptr && *env != '\0') return env;
+  return std::string(Trim(fallback));
+}
+
+}  // namespace
+
+platform::Result<IniValues> ParseIni(std::string_view text) {
+  IniValues values;
+  std::string section;
+  int line_no = 0;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text =
+        nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++line_no;
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = Lower(Trim(line.substr(1, line.size() - 2)));
+      continue;
+    }
+    std::size_t eq = line.find('=');
+    std::string key = eq == std::string_view::npos
+                          ? std::string()
+                          : Lower(Trim(line.substr(0, eq)));
+    if (key.empty()) {
+      return platform::Error::Msg("bad line " + std::to_string(line_no) + ": " +
+                                  std::string(line));
+    }
+    std::string value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
+    values[section.empty() ? key : section + "::" + key] = std::move(value);
+  }
+  return values;
+}
+
+platform::Result<IniValues> ReadIniFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return platform::Error::FromErrno(path, errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return platform::Error::FromErrno(path, err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = ParseIni(text);
+  if (!parsed.ok())
+    return platform::Error::Msg(path + ": " + parsed.error().text());
+  return parsed;
+}
+
+std::string IniValue(const IniValues& values, std::string_view key) {
+  auto it = values.find(Lower(key));
+  return it == values.end() ? std::string() : it->second;
+}
+
+}  // namespace conf

@@ -1,0 +1,37 @@
+#pragma once
+// The INI reader shared by conf/app.conf and the two workspace files
+// (/etc/default/...).
+//
+// Rules: blank lines are skipped; a line whose first non-blank character is "#"
+// or ";" is a comment; "[name]" starts a section; any other line is key=value
+// split at the first "=". Blanks around key and value are removed, keys are
+// kept in lower case (so lookups ignore case), one double quote at either end
+// of the value is removed, and a value of the form
+// "${NAME}" or "${NAME||fallback}" is replaced by the environment variable
+// NAME, or by the fallback when NAME is unset or empty. Any other line makes
+// the whole file unreadable.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace conf {
+
+// Keys of the lines before the first section line are stored as "key"; keys
+// inside a section as "section::key". Section names and keys are in lower case.
+using IniValues = std::map<std::string, std::string>;
+
+// Parses INI text. On a line that follows none of the rules, returns an error
+// naming the line number and nothing of the file is kept. Any thread.
+platform::Result<IniValues> ParseIni(std::string_view text);
+
+// Reads and parses the file at `path`. A missing or unreadable file is an error
+// like a bad line. Any thread.
+platform::Result<IniValues> ReadIniFile(const std::string& path);
+
+// The value of `key` (any case) in `values`, or "" when absent.
+std::string IniValue(const IniValues& values, std::string_view key);
+
+}  // namespace conf

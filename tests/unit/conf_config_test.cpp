@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/skarvel_conf_XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct WorkspaceCase {
+  const char* name;
+  const char* file_text;  // nullptr: no file
+  std::string want;
+};
+
+TEST(WorkspaceFileTest, ValueOrDefault) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string def = "/root/tulm_ws";
+  const std::vector<WorkspaceCase> cases = {
+      {"missing file", nullptr, def},
+      {"plain", "TULM_WS=/data/tulm\n", "/data/tulm"},
+      {"blanks and quotes", "TULM_WS = \"/data/tulm\"\n", "/data/tulm"},
+      {"lower-case key", "tulm_ws=/data/tulm\n", "/data/tulm"},
+      {"among other keys and comments", "# robot\nOTHER=1\nTULM_WS=/w\n", "/w"},
+      {"key absent", "OTHER=/x\n", def},
+      {"empty value", "TULM_WS=\n", def},
+      {"empty quoted value", "TULM_WS=\"\"\n", def},
+      {"bad line", "TULM_WS=/data/tulm\nnot a pair\n", def},
+      {"key only inside a section", "[s]\nTULM_WS=/w\n", def},
+  };
+  int n = 0;
+  for (const WorkspaceCase& c : cases) {
+    std::string file = dir.path() + "/tulm" + std::to_string(n++);
+    if (c.file_text != nullptr)
+      dir.Write(fs::path(file).filename(), c.file_text);
+    EXPECT_EQ(conf::detail::ReadWorkspace(file, "TULM_WS", def), c.want)
+        << c.name;
+  }
+  EXPECT_EQ(conf::detail::ReadWorkspace(dir.path(), "TULM_WS", def), def)
+      << "a folder";
+}
+
+TEST(ConfigStoreTest, KeysIgnoreCase) {
+  conf::detail::ClearConfigForTest();
+  conf::SetConfigValue("TulmWsPath", "/a");
+  EXPECT_EQ(conf::ConfigValue("tulmwspath"), "/a");
+  EXPECT_EQ(conf::ConfigValue("TULMWSPATH"), "/a");
+  EXPECT_EQ(conf::ConfigValue("absent"), "");
+}
+
+struct ExecutableDirCase {
+  const char* argv0;
+  std::string want;
+};
+
+TEST(ExecutableDirTest, FolderOfTheStartPath) {
+  TempDir dir;
+  std::string cwd = fs::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::vector<ExecutableDirCase> cases = {
+      {"/opt/skarvel/server/skarvel", "/opt/skarvel/server"},
+      {"./skarvel", dir.path()},
+      {"skarvel", dir.path()},  // started by a bare name: the working folder
+      {"server/skarvel", dir.path() + "/server"},
+      {"../x/skarvel", fs::path(dir.path()).parent_path().string() + "/x"},
+      {"/usr/bin/link-to-skarvel", "/usr/bin"},  // links are not resolved
+  };
+  for (const ExecutableDirCase& c : cases) {
+    conf::SetProgramPath(c.argv0);
+    EXPECT_EQ(conf::ExecutableDir(), c.want) << c.argv0;
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// InitConfig against a temp executable folder and temp workspace files.
+class InitConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    exe_ = dir_.path() + "/server/skarvel";
+    conf::SetProgramPath(exe_.c_str());
+    tulm_file_ = dir_.path() + "/etc/tulm";
+    vandry_file_ = dir_.path() + "/etc/vandry";
+    conf::detail::SetWorkspaceFilesForTest(tulm_file_, vandry_file_);
+  }
+  void TearDown() override { conf::detail::SetWorkspaceFilesForTest("", ""); }
+
+  TempDir dir_;
+  std::string exe_;
+  std::string tulm_file_;
+  std::string vandry_file_;
+};
+
+TEST_F(InitConfigTest, AppConfLoadedAndWorkspacesPutAfterIt) {
+  dir_.Write(
+      "server/conf/app.conf",
+      "appname = skarvel\nTulmWsPath = /from/app/conf\nhttpport = 8080\n");
+  dir_.Write("etc/tulm", "TULM_WS = \"" + dir_.path() + "/tulm\"\n");
+  dir_.Write("etc/vandry", "WORKSPACE=" + dir_.path() + "/vandry\n");
+  conf::SetConfigValue("stale", "from before");
+  conf::InitConfig();
+  EXPECT_EQ(conf::ConfigValue("appname"), "skarvel");
+  EXPECT_EQ(conf::ConfigValue("httpport"), "8080");
+  EXPECT_EQ(conf::ConfigValue("TulmWsPath"), dir_.path() + "/tulm");
+  EXPECT_EQ(conf::ConfigValue("VandryWsPath"), dir_.path() + "/vandry");
+  EXPECT_EQ(conf::ConfigValue("stale"), "")
+      << "loading app.conf replaces the store";
+}
+
+TEST_F(InitConfigTest, MissingOrBadFilesGiveTheDefaults) {
+  // The operations workspace stays in the temp folder: the logger writes under
+  // it.
+  dir_.Write("server/conf/app.conf", "appname = skarvel\nthis line is bad\n");
+  dir_.Write("etc/vandry", "WORKSPACE=" + dir_.path() + "/vandry\n");
+  conf::InitConfig();
+  EXPECT_EQ(conf::ConfigValue("appname"), "");
+  EXPECT_EQ(conf::ConfigValue("TulmWsPath"), "/root/tulm_ws");
+
+  fs::remove(dir_.path() + "/server/conf/app.conf");
+  dir_.Write("etc/tulm", "TULM_WS=\n");
+  conf::InitConfig();
+  EXPECT_EQ(conf::ConfigValue("appname"), "");
+  EXPECT_EQ(conf::ConfigValue("TulmWsPath"), "/root/tulm_ws");
+  EXPECT_EQ(conf::ConfigValue("VandryWsPath"), dir_.path() + "/vandry");
+}
+
+}  // namespace

@@ -1,13 +1,18 @@
 #pragma once
-// The record store: the seven operations every database access of the service goes through,
-// on the shared handle db::DB. Any thread; each operation is one statement in its own
-// implicit transaction, run on a connection of the calling thread's own, so the last insert id
-// and the changed-row count belong to that statement. No lock of the service's own is held
-// between a read and a later update.
+// The record store: the seven operations every database access of the service
+// goes through, on the shared handle db::DB. Any thread; each operation is one
+// statement in its own implicit transaction, run on a connection of the calling
+// thread's own, so the last insert id and the changed-row count belong to that
+// statement. No lock of the service's own is held between a read and a later
+// update.
 //
-// Conditions name a field ("EventTime") or a column ("event_time"), optionally with an operator
-// suffix: "__ne", "__gt", "__gte", "__lt", "__lte", "__in" (a list). A point in time is written
-// as its UTC text "YYYY-MM-DD HH:MM:SS" before it is bound.
+// Conditions name a field ("EventTime") or a column ("event_time"), optionally
+// with an operator suffix: "__ne", "__gt", "__gte", "__lt", "__lte", "__in" (a
+// list). A point in time is written as its UTC text "YYYY-MM-DD HH:MM:SS"
+// before it is bound. Every value is a bound parameter, and only column names
+// of the record's field table reach the SQL text: a key naming no field or
+// column is an error of the operation. Errors carry SQLite's message; nothing
+// is logged. The shared handle itself is db::DB (db/database.h).
 
 #include <cstdint>
 #include <string>
@@ -21,11 +26,13 @@
 
 namespace db {
 
-using Value = std::variant<std::int64_t, std::string, bool, platform::TimePoint>;
+using Value =
+    std::variant<std::int64_t, std::string, bool, platform::TimePoint>;
 
 struct Condition {
-  bool is_or = false;  // joined to the condition before it with OR instead of AND
-  std::string key;     // field or column name, with an optional operator suffix
+  bool is_or =
+      false;        // joined to the condition before it with OR instead of AND
+  std::string key;  // field or column name, with an optional operator suffix
   std::vector<Value> values;  // one value, or the list of "__in"
 };
 
@@ -33,10 +40,13 @@ class Query {
  public:
   // Adds a condition joined with AND.
   Query& Where(std::string key, Value value);
+  // Adds a membership condition joined with AND; the "__in" suffix may be left
+  // out.
   Query& WhereIn(std::string key, std::vector<Value> values);
-  // Adds a condition joined with OR to the one before it (AND binds tighter, in SQL's order).
+  // Adds a condition joined with OR to the one before it (AND binds tighter, in
+  // SQL's order).
   Query& OrWhere(std::string key, Value value);
-  // "Id" ascending, "-Id" descending; "" for none.
+  // "Id" ascending, "-Id" descending (field or column name); "" for none.
   Query& OrderBy(std::string column);
   // 0 or negative: none.
   Query& Limit(std::int64_t limit);
@@ -57,12 +67,12 @@ class Query {
 // True when `err` is the distinct "no row" outcome of ReadOne.
 bool IsNoRow(const platform::Error& err);
 
-// Opens the database file as the shared handle db::DB (busy timeout 5 s). Used by the database
-// set-up and by tests; replaces an earlier handle.
+// Opens the database file as the shared handle db::DB (busy timeout 5 s). Used
+// by the database set-up and by tests; replaces an earlier handle.
 platform::Error OpenDB(const std::string& file);
 
-// Read one row: the first matching row (LIMIT 1) into `out`. No match gives the no-row error
-// and leaves `out` unchanged.
+// Read one row: the first matching row (LIMIT 1) into `out`. No match gives the
+// no-row error and leaves `out` unchanged.
 template <platform::Record R>
 platform::Error ReadOne(R& out, const Query& query);
 
@@ -74,23 +84,26 @@ platform::Result<std::vector<R>> ReadRows(const Query& query);
 template <platform::Record R>
 platform::Result<std::int64_t> CountRows(const Query& query);
 
-// Insert row: every column; the id only when it is not 0. Sets and returns the new id.
+// Insert row: every column; the id only when it is not 0. Sets and returns the
+// new id.
 template <platform::Record R>
 platform::Result<std::int64_t> InsertRow(R& record);
 
-// Update row by id: every column but the id, or only the named `columns` (field or column
-// names) when given. Id 0 is refused. Returns the number of rows changed (0 when none has it).
+// Update row by id: every column but the id, or only the named `columns` (field
+// or column names) when given. Id 0 is refused. Returns the number of rows
+// changed (0 when none has it).
 template <platform::Record R>
-platform::Result<std::int64_t> UpdateRow(const R& record,
-                                         const std::vector<std::string>& columns = {});
+platform::Result<std::int64_t> UpdateRow(
+    const R& record, const std::vector<std::string>& columns = {});
 
 // Delete row by id. Id 0 is refused. Returns the number of rows removed.
 template <platform::Record R>
 platform::Result<std::int64_t> DeleteRow(const R& record);
 
-// Run statement: the SQL text unchanged with the values bound in order. Returns the number
-// of rows changed.
-platform::Result<std::int64_t> RunStatement(std::string_view sql, const std::vector<Value>& values);
+// Run statement: the SQL text unchanged with the values bound in order. Returns
+// the number of rows changed.
+platform::Result<std::int64_t> RunStatement(std::string_view sql,
+                                            const std::vector<Value>& values);
 
 }  // namespace db
 

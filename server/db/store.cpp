@@ -1,0 +1,411 @@
+#include "db/store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "db/database.h"
+
+namespace db {
+
+Query& Query::Where(std::string key, Value value) {
+  conditions_.push_back(Condition{false, std::move(key), {std::move(value)}});
+  return *this;
+}
+
+Query& Query::WhereIn(std::string key, std::vector<Value> values) {
+  if (!key.ends_with("__in")) key += "__in";
+  conditions_.push_back(Condition{false, std::move(key), std::move(values)});
+  return *this;
+}
+
+Query& Query::OrWhere(std::string key, Value value) {
+  conditions_.push_back(Condition{true, std::move(key), {std::move(value)}});
+  return *this;
+}
+
+Query& Query::OrderBy(std::string column) {
+  order_by_ = std::move(column);
+  return *this;
+}
+
+Query& Query::Limit(std::int64_t limit) {
+  limit_ = limit;
+  return *this;
+}
+
+Query& Query::Offset(std::int64_t offset) {
+  offset_ = offset;
+  return *this;
+}
+
+namespace {
+
+constexpr std::string_view kNoRowText = "no row found";
+constexpr std::string_view kIdZeroText = "refused: the record's id is 0";
+
+struct Operator {
+  std::string_view suffix;
+  std::string_view sql;
+};
+constexpr std::array<Operator, 6> kOperators = {{{"__ne", "!="},
+                                                 {"__gt", ">"},
+                                                 {"__gte", ">="},
+                                                 {"__lt", "<"},
+                                                 {"__lte", "<="},
+                                                 {"__in", "IN"}}};
+
+std::string Quoted(std::string_view column) {
+  std::string out;
+  out.reserve(column.size() + 2);
+  out += '`';
+  out += column;
+  out += '`';
+  return out;
+}
+
+// The column a field or column name stands for; nullptr when the record has
+// none of that name. Only names found here ever reach the SQL text.
+const detail::ColumnInfo* FindColumn(const detail::TableInfo& table,
+                                     std::string_view name) {
+  for (const auto& c : table.columns) {
+    if (c.field == name || c.column == name) return &c;
+  }
+  return nullptr;
+}
+
+platform::Error UnknownColumn(const detail::TableInfo& table,
+                              std::string_view name) {
+  return platform::Error::Msg("unknown column \"" + std::string(name) +
+                              "\" of table " + std::string(table.table));
+}
+
+platform::Error AppendWhere(const detail::TableInfo& table,
+                            const std::vector<Condition>& conds,
+                            std::string& sql, std::vector<Value>& binds) {
+  if (conds.empty()) return {};
+  sql += " WHERE ";
+  bool first = true;
+  for (const auto& cond : conds) {
+    std::string_view name = cond.key;
+    std::string_view op = "=";
+    if (auto pos = name.rfind("__"); pos != std::string_view::npos) {
+      for (const auto& o : kOperators) {
+        if (name.substr(pos) == o.suffix) {
+          op = o.sql;
+          name = name.substr(0, pos);
+          break;
+        }
+      }
+    }
+    const detail::ColumnInfo* col = FindColumn(table, name);
+    if (col == nullptr) return UnknownColumn(table, cond.key);
+    if (!first) sql += cond.is_or ? " OR " : " AND ";
+    first = false;
+    sql += Quoted(col->column);
+    if (op == "IN") {
+      sql += " IN (";
+      for (std::size_t i = 0; i < cond.values.size(); ++i)
+        sql += i == 0 ? "?" : ", ?";
+      sql += ')';
+    } else {
+      if (cond.values.size() != 1) {
+        return platform::Error::Msg("condition \"" + cond.key +
+                                    "\" needs exactly one value");
+      }
+      sql += ' ';
+      sql += op;
+      sql += " ?";
+    }
+    binds.insert(binds.end(), cond.values.begin(), cond.values.end());
+  }
+  return {};
+}
+
+platform::Error SqliteError(sqlite3* conn) {
+  return platform::Error::Msg(sqlite3_errmsg(conn));
+}
+
+platform::Error BindAll(sqlite3* conn, sqlite3_stmt* stmt,
+                        const std::vector<Value>& values) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(want) != values.size()) {
+    return platform::Error::Msg("statement takes " + std::to_string(want) +
+                                " values, " + std::to_string(values.size()) +
+                                " given");
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return sqlite3_bind_int64(stmt, idx, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, idx, v.data(), v.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            // Stored times are texts; a point in time compares with them as its
+            // UTC text.
+            std::string text = platform::FormatUtcSeconds(v);
+            return sqlite3_bind_text64(stmt, idx, text.data(), text.size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+          }
+        },
+        values[i]);
+    if (rc != SQLITE_OK) return SqliteError(conn);
+  }
+  return {};
+}
+
+// A statement prepared and bound on a leased connection.
+struct Prepared {
+  Database::Lease lease;
+  StatementPtr stmt;
+};
+
+platform::Result<Prepared> Prepare(std::string_view sql,
+                                   const std::vector<Value>& values) {
+  auto lease = DB.Acquire();
+  if (!lease.ok()) return lease.error();
+  sqlite3* conn = lease->get();
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()),
+                              &raw, &tail);
+  StatementPtr stmt(raw);
+  if (rc != SQLITE_OK) return SqliteError(conn);
+  if (!stmt) return platform::Error::Msg("empty statement");
+  // A second statement in the text would silently not run; refuse it instead.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
+      return platform::Error::Msg("more than one statement in the text");
+    }
+  }
+  if (auto err = BindAll(conn, stmt.get(), values)) return err;
+  return Prepared{std::move(*lease), std::move(stmt)};
+}
+
+// Steps the statement to its end; `on_row` sees every row. SQLite's message on
+// failure.
+template <class OnRow>
+platform::Error StepAll(Prepared& p, OnRow&& on_row) {
+  for (;;) {
+    int rc = sqlite3_step(p.stmt.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return SqliteError(p.lease.get());
+    on_row(p.stmt.get());
+  }
+}
+
+platform::Result<std::int64_t> RunForChanges(std::string_view sql,
+                                             const std::vector<Value>& values) {
+  auto p = Prepare(sql, values);
+  if (!p.ok()) return p.error();
+  if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;
+  // Read on the connection that ran the statement, before it goes back to the
+  // pool.
+  return static_cast<std::int64_t>(sqlite3_changes64(p->lease.get()));
+}
+
+Value ReadCell(sqlite3_stmt* stmt, int idx, detail::Kind kind) {
+  // A NULL reads as 0, false or "" (sqlite3_column_* give exactly that for
+  // NULL).
+  switch (kind) {
+    case detail::Kind::kInt:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, idx));
+    case detail::Kind::kBool:
+      return sqlite3_column_int64(stmt, idx) != 0;
+    case detail::Kind::kText: {
+      const auto* text =
+          reinterpret_cast<const char*>(sqlite3_column_text(stmt, idx));
+      int len = sqlite3_column_bytes(stmt, idx);
+      return text == nullptr ? std::string()
+                             : std::string(text, static_cast<std::size_t>(len));
+    }
+  }
+  return std::int64_t{0};
+}
+
+std::string ColumnList(const detail::TableInfo& table) {
+  std::string out;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Quoted(table.columns[i].column);
+  }
+  return out;
+}
+
+// The library throws only on exhausted memory; no exception leaves the store.
+template <class Fn>
+auto Guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return platform::Error::Msg(e.what());
+  }
+}
+
+}  // namespace
+
+bool IsNoRow(const platform::Error& err) {
+  return err && err.text() == kNoRowText;
+}
+
+platform::Error OpenDB(const std::string& file) { return DB.Open(file); }
+
+platform::Result<std::int64_t> RunStatement(std::string_view sql,
+                                            const std::vector<Value>& values) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
+    return RunForChanges(sql, values);
+  });
+}
+
+namespace detail {
+
+platform::Error NoRowError() {
+  return platform::Error::Msg(std::string(kNoRowText));
+}
+
+std::string LimitClause(std::int64_t limit, std::int64_t offset) {
+  if (limit > 0 && offset > 0) {
+    return " LIMIT " + std::to_string(limit) + " OFFSET " +
+           std::to_string(offset);
+  }
+  if (limit > 0) return " LIMIT " + std::to_string(limit);
+  if (offset > 0) {
+    return " LIMIT " +
+           std::to_string(std::numeric_limits<std::int64_t>::max()) +
+           " OFFSET " + std::to_string(offset);
+  }
+  return "";
+}
+
+platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
+                           std::vector<Row>& out) {
+  return Guarded([&]() -> platform::Error {
+    std::string sql =
+        "SELECT " + ColumnList(table) + " FROM " + Quoted(table.table);
+    std::vector<Value> binds;
+    if (auto err = AppendWhere(table, query.conditions(), sql, binds))
+      return err;
+    if (one) {
+      sql += " LIMIT 1";
+    } else {
+      if (!query.order_by().empty()) {
+        std::string_view name = query.order_by();
+        bool desc = name.starts_with('-');
+        if (desc) name.remove_prefix(1);
+        const ColumnInfo* col = FindColumn(table, name);
+        if (col == nullptr) return UnknownColumn(table, name);
+        sql += " ORDER BY " + Quoted(col->column) + (desc ? " DESC" : " ASC");
+      }
+      sql += LimitClause(query.limit(), query.offset());
+    }
+    auto p = Prepare(sql, binds);
+    if (!p.ok()) return p.error();
+    return StepAll(*p, [&](sqlite3_stmt* stmt) {
+      Row row;
+      row.reserve(table.columns.size());
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        row.push_back(
+            ReadCell(stmt, static_cast<int>(i), table.columns[i].kind));
+      }
+      out.push_back(std::move(row));
+    });
+  });
+}
+
+platform::Result<std::int64_t> CountMatching(const TableInfo& table,
+                                             const Query& query) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
+    std::string sql = "SELECT COUNT(*) FROM " + Quoted(table.table);
+    std::vector<Value> binds;
+    if (auto err = AppendWhere(table, query.conditions(), sql, binds))
+      return err;
+    auto p = Prepare(sql, binds);
+    if (!p.ok()) return p.error();
+    std::int64_t count = 0;
+    if (auto err = StepAll(
+            *p, [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); })) {
+      return err;
+    }
+    return count;
+  });
+}
+
+platform::Result<std::int64_t> InsertValues(const TableInfo& table,
+                                            const Row& row) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
+    // The id is written only when set (an issue row takes its report's id); 0
+    // lets SQLite assign the next one.
+    bool with_id = std::get<std::int64_t>(row[table.id_index]) != 0;
+    std::string cols;
+    std::string marks;
+    std::vector<Value> binds;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      if (i == table.id_index && !with_id) continue;
+      if (!binds.empty()) {
+        cols += ", ";
+        marks += ", ";
+      }
+      cols += Quoted(table.columns[i].column);
+      marks += '?';
+      binds.push_back(row[i]);
+    }
+    std::string sql = "INSERT INTO " + Quoted(table.table) + " (" + cols +
+                      ") VALUES (" + marks + ")";
+    auto p = Prepare(sql, binds);
+    if (!p.ok()) return p.error();
+    if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(p->lease.get()));
+  });
+}
+
+platform::Result<std::int64_t> UpdateValues(
+    const TableInfo& table, const Row& row,
+    const std::vector<std::string>& columns) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
+    std::int64_t id = std::get<std::int64_t>(row[table.id_index]);
+    if (id == 0) return platform::Error::Msg(std::string(kIdZeroText));
+    std::vector<bool> chosen(table.columns.size(), columns.empty());
+    for (const auto& name : columns) {
+      const ColumnInfo* col = FindColumn(table, name);
+      if (col == nullptr) return UnknownColumn(table, name);
+      chosen[static_cast<std::size_t>(col - table.columns.data())] = true;
+    }
+    chosen[table.id_index] = false;
+    std::string sql = "UPDATE " + Quoted(table.table) + " SET ";
+    std::vector<Value> binds;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      if (!chosen[i]) continue;
+      if (!binds.empty()) sql += ", ";
+      sql += Quoted(table.columns[i].column) + " = ?";
+      binds.push_back(row[i]);
+    }
+    if (binds.empty()) return platform::Error::Msg("no column to update");
+    sql += " WHERE " + Quoted(table.columns[table.id_index].column) + " = ?";
+    binds.push_back(id);
+    return RunForChanges(sql, binds);
+  });
+}
+
+platform::Result<std::int64_t> DeleteById(const TableInfo& table,
+                                          std::int64_t id) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
+    if (id == 0) return platform::Error::Msg(std::string(kIdZeroText));
+    std::string sql = "DELETE FROM " + Quoted(table.table) + " WHERE " +
+                      Quoted(table.columns[table.id_index].column) + " = ?";
+    return RunForChanges(sql, {Value{id}});
+  });
+}
+
+}  // namespace detail
+
+}  // namespace db

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/schema.h"
+#include "db/store.h"
+#include "type_def/models.h"
+
+namespace {
+
+using type_def::IssueModel;
+using type_def::ReportModel;
+
+// Many threads writing at once: each must see its own insert id and changed-row
+// counts (they belong to the connection that ran the statement), and the busy
+// timeout must absorb the writers' contention instead of failing with "database
+// is locked".
+TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
+  char tmpl[] = "/tmp/skarvel_store_mt_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_FALSE(db::OpenDB(dir + "/storage.db"));
+  auto tables = db::detail::ServiceTables();
+  ASSERT_TRUE(tables.ok());
+  std::ostringstream listing;
+  ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::set<std::int64_t> ids;
+  auto fail = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(std::move(what));
+  };
+
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        std::string event_id =
+            "report_" + std::to_string(t) + "_" + std::to_string(i);
+        ReportModel r;
+        r.EventId = event_id;
+        r.Status = type_def::ReportStatusCreated;
+        auto id = db::InsertRow(r);
+        if (!id.ok()) {
+          fail("insert: " + id.error().text());
+          continue;
+        }
+        if (*id != r.Id) fail("insert id not set into the record");
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          if (!ids.insert(*id).second)
+            failures.push_back("id handed out twice");
+        }
+
+        ReportModel back;
+        if (auto err = db::ReadOne(back, db::Query().Where("id", *id))) {
+          fail("read: " + err.text());
+        } else if (back.EventId != event_id) {
+          fail("id " + std::to_string(*id) + " belongs to " + back.EventId +
+               ", not " + event_id);
+        }
+
+        IssueModel issue;
+        issue.Id = *id;
+        issue.EventId = event_id;
+        auto issue_id = db::InsertRow(issue);
+        if (!issue_id.ok() || *issue_id != *id)
+          fail("issue insert under the report's id");
+
+        r.Status = type_def::ReportStatusCompressing;
+        auto n = db::UpdateRow(r);
+        if (!n.ok()) {
+          fail("update: " + n.error().text());
+        } else if (*n != 1) {
+          fail("update changed " + std::to_string(*n));
+        }
+
+        n = db::RunStatement(
+            "UPDATE event_report SET progress=? WHERE id=? AND progress != 100",
+            {std::int64_t{100}, *id});
+        if (!n.ok()) {
+          fail("statement: " + n.error().text());
+        } else if (*n != 1) {
+          fail("statement changed " + std::to_string(*n));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kRounds));
+  auto done = db::CountRows<ReportModel>(
+      db::Query()
+          .Where("Status", type_def::ReportStatusCompressing)
+          .Where("progress", std::int64_t{100}));
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(*done, kThreads * kRounds);
+  auto issues = db::CountRows<IssueModel>(db::Query());
+  ASSERT_TRUE(issues.ok());
+  EXPECT_EQ(*issues, kThreads * kRounds);
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "conf/ini.h"
 #include "conf/log.h"
+#include "conf/user_settings.h"
 #include "platform/path.h"
 
 namespace conf {
@@ -102,6 +103,8 @@ void InitConfig() {
   LogInfo("current os info:", kOsName, kArchName);
   LogInfo("current working space :", vandry);
   LogInfo("server config init over");
+
+  LoadUserSettings();
 }
 
 namespace detail {

@@ -1,0 +1,144 @@
+#include "conf/user_settings.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "conf/config.h"
+#include "conf/log.h"
+#include "platform/path.h"
+
+namespace conf {
+
+UserSettingsRecord UserSettings;
+
+type_def::UserSetting UserSettingsRecord::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+void UserSettingsRecord::Replace(const type_def::UserSetting& s) {
+  std::lock_guard lock(mu_);
+  s_ = s;
+}
+
+#define SKARVEL_SETTING(Type, Table, Name)     \
+  Type UserSettingsRecord::Name() const {      \
+    std::lock_guard lock(mu_);                 \
+    return s_.Table.Name;                      \
+  }                                            \
+  void UserSettingsRecord::Set##Name(Type v) { \
+    std::lock_guard lock(mu_);                 \
+    s_.Table.Name = std::move(v);              \
+  }
+
+SKARVEL_SETTING(std::string, Report, CompressedFileFormat)
+SKARVEL_SETTING(std::int64_t, Report, CompressionLevel)
+SKARVEL_SETTING(std::int64_t, Report, DBMaxNumber)
+SKARVEL_SETTING(std::int64_t, Report, DBMaxDay)
+SKARVEL_SETTING(std::int64_t, Report, FileMaxNumber)
+SKARVEL_SETTING(std::int64_t, Report, FileMaxDay)
+SKARVEL_SETTING(std::string, Issue, UserName)
+SKARVEL_SETTING(bool, Issue, AutoUpload)
+
+#undef SKARVEL_SETTING
+
+namespace {
+
+using platform::Error;
+
+// Creates `dir` and its missing parents with `mode`; failures show up at the
+// next file step.
+void MakeFolders(const std::string& dir, mode_t mode) {
+  std::string::size_type pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (!part.empty()) ::mkdir(part.c_str(), mode);
+  }
+}
+
+platform::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno("read " + path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Error WriteWholeFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno("write " + path, errno);
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::FromErrno("close " + path, errno);
+  return Error();
+}
+
+}  // namespace
+
+std::string UserSettingsFilePath() {
+  return platform::JoinPath(
+      {ConfigValue("VandryWsPath"), "/config", "skarvel.conf"});
+}
+
+void LoadUserSettings() {
+  const std::string path = UserSettingsFilePath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    MakeFolders(platform::DirName(path), 0755);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+
+  platform::Result<std::string> text = ReadWholeFile(path);
+  platform::Result<type_def::UserSetting> loaded =
+      text.ok() ? detail::DecodeUserSetting(*text)
+                : platform::Result<type_def::UserSetting>(text.error());
+  if (!loaded.ok()) {
+    LogError("parse skarvel.conf err: ", loaded.error());
+    UserSettings.Replace(type_def::DefaultUserSetting());
+    return;
+  }
+  UserSettings.Replace(*loaded);
+  const type_def::UserSetting now = UserSettings.Snapshot();
+  LogInfo("skarvel.conf is: %+v", &now);
+}
+
+bool SaveUserSettingToConfigFile() {
+  const type_def::UserSetting s = UserSettings.Snapshot();
+  LogInfo("try save user setting to config file %+v", &s);
+  const std::string path = UserSettingsFilePath();
+  if (Error err = WriteWholeFile(path, detail::EncodeUserSetting(s)); err) {
+    LogError("save skarvel.conf err: ", err);
+    return false;
+  }
+  LogInfo("save skarvel.conf success");
+  return true;
+}
+
+}  // namespace conf

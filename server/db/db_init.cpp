@@ -35,7 +35,9 @@ void InitDB() {
   std::cout.flush();
   if (!err) return;
   std::cerr << err.text() << std::endl;
-  // At once: no exit handlers, nothing further reaches the log.
+  // Output already written (the start-up lines) must not be lost in a buffer; then end at
+  // once: no exit handlers run, so nothing further reaches the log.
+  std::fflush(nullptr);
   std::_Exit(1);
 }
 

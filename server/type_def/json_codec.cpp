@@ -1,0 +1,121 @@
+#include "type_def/json_codec.h"
+
+namespace type_def::detail {
+namespace {
+
+// How the value at i is named in an error: its JSON type, and a number's
+// literal.
+std::string KindText(const JsonTape& tape, std::size_t i) {
+  switch (tape.kind(i)) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kFalse:
+    case JsonKind::kTrue:
+      return "bool";
+    case JsonKind::kNumber: {
+      std::string_view lit = tape.text(i);
+      constexpr std::size_t kMax = 64;
+      if (lit.size() > kMax)
+        return "number " + std::string(lit.substr(0, kMax)) + "...";
+      return "number " + std::string(lit);
+    }
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kKey:
+      return "key";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+std::string Where(const FieldPath* path) {
+  return path == nullptr ? std::string("value") : "field " + PathText(path);
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    unsigned char x = static_cast<unsigned char>(a[k]);
+    unsigned char y = static_cast<unsigned char>(b[k]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PathText(const FieldPath* path) {
+  if (path == nullptr) return {};
+  std::string parent = PathText(path->parent);
+  if (parent.empty()) return std::string(path->name);
+  return parent + "." + std::string(path->name);
+}
+
+void WrongType(DecodeState& st, std::size_t i, const FieldPath* path,
+               const std::string& type) {
+  if (!st.first.ok()) return;
+  st.first =
+      platform::Error::Msg("json: cannot decode " + KindText(st.tape, i) +
+                           " into " + Where(path) + " of type " + type);
+}
+
+void DecodeFlexibleInt(DecodeState& st, std::size_t i, FlexibleInt& v,
+                       const FieldPath* path) {
+  const JsonTape& tape = st.tape;
+  switch (tape.kind(i)) {
+    case JsonKind::kNull:
+      v = FlexibleInt{0};
+      return;
+    case JsonKind::kNumber: {
+      std::int64_t n = 0;
+      if (ReadIntLiteral(tape.text(i), std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max(), n)) {
+        v = FlexibleInt{n};
+        return;
+      }
+      break;
+    }
+    case JsonKind::kString: {
+      std::int64_t n = 0;
+      switch (ReadDecimalText(tape.text(i), n)) {
+        case DecimalResult::kOk:
+          v = FlexibleInt{n};
+          return;
+        case DecimalResult::kSyntax:
+          st.stop = platform::Error::Msg(
+              "json: " + Where(path) + ": cannot read " +
+              QuoteForError(tape.text(i)) + " as a decimal integer");
+          return;
+        case DecimalResult::kRange:
+          st.stop = platform::Error::Msg(
+              "json: " + Where(path) + ": decimal integer " +
+              QuoteForError(tape.text(i)) + " is out of range");
+          return;
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  st.stop = platform::Error::Msg(
+      "json: cannot decode " + KindText(tape, i) + " into " + Where(path) +
+      " of type FlexibleInt (an integer or a text holding one)");
+}
+
+int FindKey(const std::string_view* keys, std::size_t count,
+            std::string_view key) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (keys[k] == key) return static_cast<int>(k);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (EqualFoldAscii(keys[k], key)) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+}  // namespace type_def::detail

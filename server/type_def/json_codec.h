@@ -1,0 +1,307 @@
+#pragma once
+// The JSON codec of every record, driven by the records' field tables
+// (platform/fields.h).
+//
+// Reading (DecodeJson):
+//  - object keys are matched to the fields' JSON keys without regard to (ASCII)
+//  case, an
+//    exact match first; a later key for the same field wins; unknown keys are
+//    ignored;
+//  - a null value sets the field to its zero value; a missing key leaves the
+//  field as it is
+//    (decode into a fresh record to get zero values);
+//  - a value of the wrong JSON type (a text for a number, a number with a
+//  fraction or
+//    exponent or outside the field's range for an integer, ...) is an error for
+//    that field only: the field keeps its value and the other fields are still
+//    decoded; the first such error (in body order) is returned;
+//  - a text that is not valid JSON sets nothing;
+//  - a FlexibleInt takes a JSON integer, null (0), or a text holding a decimal
+//  integer with
+//    white space around it; when it cannot be read, decoding ends there: the
+//    fields before it in the body keep what they got, later ones are not set,
+//    and that error is returned;
+//  - a RawJson member takes any value as its compact text.
+// Writing (EncodeJson): compact, object keys in field order, texts escaped with
+// "<", ">" and
+// "&" as \u003c, \u003e and \u0026; ill-formed UTF-8 in a text is written as
+// U+FFFD.
+//
+// Supported member types: bool, the signed integers of 8 to 64 bits,
+// std::string, FlexibleInt, RawJson, std::optional<T> (null when empty),
+// std::vector<T> and nested records. No exception leaves DecodeJson, whatever
+// the input. Any thread; no shared state.
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fields.h"
+#include "type_def/dto.h"
+#include "type_def/flexible_int.h"
+#include "type_def/json_tape.h"
+#include "type_def/json_text.h"
+#include "type_def/raw_json.h"
+
+namespace type_def {
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+constexpr bool kIsInt = std::is_integral_v<T>&& std::is_signed_v<T> &&
+                        !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+// Name of a member type in error texts.
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, FlexibleInt>) {
+    return "FlexibleInt";
+  } else if constexpr (kIsInt<T>) {
+    return "int" + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return "any";
+  } else {
+    return "object";
+  }
+}
+
+// The chain of field names from the top record down to the field being decoded;
+// turned into "Outer.Inner" text only when an error needs it.
+struct FieldPath {
+  const FieldPath* parent;
+  std::string_view name;
+};
+
+std::string PathText(const FieldPath* path);
+
+struct DecodeState {
+  const JsonTape& tape;
+  platform::Error first;  // first wrong-type error
+  platform::Error stop;   // a FlexibleInt failure: nothing more is decoded
+  bool stopped() const { return !stop.ok(); }
+};
+
+// Records the error of a value of the wrong JSON type, unless one is recorded
+// already.
+void WrongType(DecodeState& st, std::size_t i, const FieldPath* path,
+               const std::string& type);
+// Reads a FlexibleInt from the value at i; on failure sets st.stop and leaves
+// v.
+void DecodeFlexibleInt(DecodeState& st, std::size_t i, FlexibleInt& v,
+                       const FieldPath* path);
+// Field index of a body key in a record's key list, or -1.
+int FindKey(const std::string_view* keys, std::size_t count,
+            std::string_view key);
+
+template <platform::Record R>
+constexpr auto JsonKeys() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<std::string_view, sizeof...(f)>{f.json...};
+      },
+      R::Fields());
+}
+
+template <class T>
+void DecodeValue(DecodeState& st, std::size_t i, T& out, const FieldPath* path);
+
+template <platform::Record R>
+void DecodeRecord(DecodeState& st, std::size_t i, R& r, const FieldPath* path) {
+  static constexpr auto kKeys = JsonKeys<R>();
+  const JsonTape& tape = st.tape;
+  std::size_t end = tape.Next(i);
+  std::size_t k = i + 1;
+  while (k < end && !st.stopped()) {
+    std::size_t v = k + 1;  // the member's value follows its key
+    int idx = FindKey(kKeys.data(), kKeys.size(), tape.text(k));
+    if (idx >= 0) {
+      int n = 0;
+      platform::ForEachField<R>([&](const auto& f) {
+        if (n++ == idx) {
+          FieldPath here{path, f.name};
+          DecodeValue(st, v, f.Get(r), &here);
+        }
+      });
+    }
+    k = tape.Next(v);
+  }
+}
+
+template <class T>
+void DecodeValue(DecodeState& st, std::size_t i, T& out,
+                 const FieldPath* path) {
+  const JsonTape& tape = st.tape;
+  JsonKind kind = tape.kind(i);
+  if constexpr (std::is_same_v<T, FlexibleInt>) {
+    DecodeFlexibleInt(st, i, out, path);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out.text.clear();
+    if (kind != JsonKind::kNull) tape.AppendCompact(i, out.text);
+  } else if (kind == JsonKind::kNull) {
+    out = T{};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (kind == JsonKind::kTrue || kind == JsonKind::kFalse) {
+      out = kind == JsonKind::kTrue;
+    } else {
+      WrongType(st, i, path, TypeName<T>());
+    }
+  } else if constexpr (kIsInt<T>) {
+    std::int64_t v = 0;
+    if (kind == JsonKind::kNumber &&
+        ReadIntLiteral(tape.text(i), std::numeric_limits<T>::min(),
+                       std::numeric_limits<T>::max(), v)) {
+      out = static_cast<T>(v);
+    } else {
+      WrongType(st, i, path, TypeName<T>());
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (kind == JsonKind::kString) {
+      out.assign(tape.text(i));
+    } else {
+      WrongType(st, i, path, TypeName<T>());
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!out) out.emplace();
+    DecodeValue(st, i, *out, path);
+  } else if constexpr (IsVector<T>::value) {
+    if (kind != JsonKind::kArray) {
+      WrongType(st, i, path, TypeName<T>());
+      return;
+    }
+    out.clear();
+    out.resize(tape.at(i).len);
+    std::size_t end = tape.Next(i);
+    std::size_t k = i + 1;
+    for (std::size_t n = 0; k < end && !st.stopped(); ++n, k = tape.Next(k)) {
+      DecodeValue(st, k, out[n], path);
+    }
+  } else if constexpr (platform::Record<T>) {
+    if (kind == JsonKind::kObject) {
+      DecodeRecord(st, i, out, path);
+    } else {
+      WrongType(st, i, path, TypeName<T>());
+    }
+  } else {
+    static_assert(platform::Record<T>, "no JSON form for this member type");
+  }
+}
+
+template <class T>
+void EncodeValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, FlexibleInt>) {
+    out += std::to_string(ToInt64(v));
+  } else if constexpr (kIsInt<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out += std::string_view(v);
+  } else if constexpr (std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, std::string_view> ||
+                       std::is_same_v<T, const char*>) {
+    AppendJsonString(out, v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      EncodeValue(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      EncodeValue(out, e);
+    }
+    out += ']';
+  } else if constexpr (platform::Record<T>) {
+    out += '{';
+    bool first = true;
+    platform::ForEachField<T>([&](const auto& f) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, f.json);
+      out += ':';
+      EncodeValue(out, f.Get(v));
+    });
+    out += '}';
+  } else {
+    static_assert(platform::Record<T>, "no JSON form for this type");
+  }
+}
+
+}  // namespace detail
+
+// Decodes the JSON text into out following the reading rules at the top of this
+// file. Returns ok, or the error text the handlers log: "json: ..." with the
+// field's name, e.g.
+//   json: cannot decode number 300 into field Source of type int8
+//   json: field ReportId: cannot read "12abc" as a decimal integer
+// Never throws.
+template <class T>
+platform::Error DecodeJson(std::string_view text, T& out) {
+  try {
+    detail::JsonTape tape;
+    if (platform::Error err = tape.Parse(text)) return err;
+    detail::DecodeState st{tape, {}, {}};
+    detail::DecodeValue(st, 0, out, nullptr);
+    return st.stopped() ? st.stop : st.first;
+  } catch (const std::exception& e) {
+    return platform::Error::Msg(std::string("json: ") + e.what());
+  } catch (...) {
+    return platform::Error::Msg("json: decoding failed");
+  }
+}
+
+// The compact JSON text of a value (a record, a list, a text, a number, a bool,
+// RawJson).
+template <class T>
+std::string EncodeJson(const T& v) {
+  std::string out;
+  detail::EncodeValue(out, v);
+  return out;
+}
+
+// A value as a RawJson member, e.g. for CommonRes::Data.
+template <class T>
+RawJson ToRawJson(const T& v) {
+  return RawJson{EncodeJson(v)};
+}
+
+// The envelope of a reply carrying data (a record, a list of records, a bool, a
+// number...).
+template <class T>
+CommonRes CommonResWithData(std::int16_t code, const T& data,
+                            std::string msg = {}) {
+  return CommonRes{code, ToRawJson(data), std::move(msg)};
+}
+
+}  // namespace type_def

@@ -1,45 +1,371 @@
 #include "conf/log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/path.h"
 
 namespace conf {
 namespace {
 
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr auto kKeepRotated = std::chrono::hours(10 * 24);
+constexpr auto kTimerMaxWait = std::chrono::seconds(60);
+
 std::mutex console_mu;
+std::atomic<int> console_fd{STDOUT_FILENO};
+std::atomic<int> notice_fd{STDERR_FILENO};
 std::mutex sink_mu;
 LogSinkForTest test_sink;
 
 const char* Tag(LogLevel level) {
   switch (level) {
-    case LogLevel::kInfo: return "[I]";
-    case LogLevel::kWarning: return "[W]";
-    case LogLevel::kError: return "[E]";
-    case LogLevel::kCritical: return "[C]";
+    case LogLevel::kInfo:
+      return "[I]";
+    case LogLevel::kWarning:
+      return "[W]";
+    case LogLevel::kError:
+      return "[E]";
+    case LogLevel::kCritical:
+      return "[C]";
   }
   return "[I]";
 }
 
-std::string BaseName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+const char* Colour(LogLevel level) {
+  switch (level) {
+    case LogLevel::kInfo:
+      return "\x1b[1;34m";
+    case LogLevel::kWarning:
+      return "\x1b[1;33m";
+    case LogLevel::kError:
+      return "\x1b[1;31m";
+    case LogLevel::kCritical:
+      return "\x1b[1;35m";
+  }
+  return "";
 }
 
-std::string TimeHeader() {
-  auto now = platform::GetClock().Now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
-            1000;
+std::string_view BaseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::tm LocalTm(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t truncates towards zero; a stamp before 1970 still belongs to the
+  // earlier second.
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+std::string TimeHeader(TimePoint now) {
+  std::tm tm = LocalTm(now);
+  auto since = now.time_since_epoch();
+  int ms = static_cast<int>(
+      (std::chrono::duration_cast<std::chrono::milliseconds>(since).count() %
+           1000 +
+       1000) %
+      1000);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms.count()));
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, ms);
   return buf;
+}
+
+// Writes all of `text` in as few calls as the descriptor allows; false on
+// failure.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Notice(const std::string& text) {
+  WriteAll(notice_fd.load(), "skarvel: " + text + "\n");
+}
+
+struct Day {
+  int year = 0, month = 0, day = 0;
+  auto operator<=>(const Day&) const = default;
+};
+
+Day LocalDay(TimePoint t) {
+  std::tm tm = LocalTm(t);
+  return Day{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+// Real time left until the next local midnight after `now`.
+std::chrono::milliseconds UntilMidnight(TimePoint now) {
+  std::tm tm = LocalTm(now);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  std::time_t next = std::mktime(&tm);
+  if (next == static_cast<std::time_t>(-1)) return kTimerMaxWait;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::from_time_t(next) - now);
+}
+
+// Creates `dir` and its missing parents with mode 0770 (umask not applied).
+bool MakeFolders(const std::string& dir, std::string* error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *error = dir + ": not a folder";
+    return false;
+  }
+  std::string parent = platform::DirName(dir);
+  if (parent != dir && !MakeFolders(parent, error)) return false;
+  if (::mkdir(dir.c_str(), 0770) == 0) {
+    ::chmod(dir.c_str(), 0770);
+  } else if (errno != EEXIST) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The one file output with its daily rotation. All members under mu_.
+class FileOutput {
+ public:
+  bool Open(const std::string& path, TimePoint now) {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    counter_ = 0;
+    std::string error;
+    if (!MakeFolders(platform::DirName(path), &error) ||
+        !OpenFileLocked(path, &error)) {
+      Notice("cannot open log file " + path + " (" + error +
+             "); logging to the console only");
+      return false;
+    }
+    path_ = path;
+    opened_day_ = checked_day_ = LocalDay(now);
+    return true;
+  }
+
+  void Write(std::string_view line, TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (path_.empty()) return;
+    CheckDayLocked(now);
+    if (fd_ >= 0 && !WriteAll(fd_, line) && !write_failed_) {
+      write_failed_ = true;
+      Notice("cannot write log file " + path_ + ": " + std::strerror(errno));
+    }
+  }
+
+  void CheckDay(TimePoint now) {
+    std::lock_guard lock(mu_);
+    if (!path_.empty()) CheckDayLocked(now);
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    CloseLocked();
+    path_.clear();
+    counter_ = 0;
+  }
+
+ private:
+  bool OpenFileLocked(const std::string& path, std::string* error) {
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    ::fchmod(fd, 0660);
+    fd_ = fd;
+    write_failed_ = false;
+    return true;
+  }
+
+  void CloseLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void CheckDayLocked(TimePoint now) {
+    Day today = LocalDay(now);
+    if (today <= checked_day_) return;  // same day, or the clock went back
+    checked_day_ = today;
+    if (fd_ < 0) {
+      // The fresh file of an earlier rotation could not be opened: try again.
+      std::string error;
+      if (OpenFileLocked(path_, &error)) {
+        opened_day_ = today;
+      } else {
+        Notice("cannot open log file " + path_ + ": " + error);
+      }
+      return;
+    }
+    RotateLocked(today, now);
+  }
+
+  void RotateLocked(Day today, TimePoint now) {
+    const std::string dir = platform::DirName(path_);
+    const std::string stem = Stem();
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%04d-%02d-%02d.%03d.log",
+                  opened_day_.year, opened_day_.month, opened_day_.day,
+                  counter_ + 1);
+    const std::string target = platform::JoinPath({dir, stem + suffix});
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      Notice("log rotation skipped: " + target + " exists; writing on in " +
+             path_);
+      return;
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      Notice("log rotation failed: cannot move " + path_ + " to " + target +
+             ": " + std::strerror(errno));
+      return;
+    }
+    ++counter_;
+    CloseLocked();
+    ::chmod(target.c_str(), 0440);
+    std::string error;
+    if (!OpenFileLocked(path_, &error)) {
+      Notice("cannot open log file " + path_ + " after rotation: " + error);
+    }
+    opened_day_ = today;
+    RemoveOldLocked(dir, stem, now);
+  }
+
+  // "skarvel" for ".../skarvel.log".
+  std::string Stem() const {
+    std::string base = platform::BaseName(path_);
+    std::string ext = platform::Extension(base);
+    return base.substr(0, base.size() - ext.size());
+  }
+
+  void RemoveOldLocked(const std::string& dir, const std::string& stem,
+                       TimePoint now) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      Notice("cannot list log folder " + dir + ": " + std::strerror(errno));
+      return;
+    }
+    const std::string current = platform::BaseName(path_);
+    const std::time_t limit =
+        std::chrono::system_clock::to_time_t(now - kKeepRotated);
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(stem) || !name.ends_with(".log") || name == current)
+        continue;
+      std::string full = platform::JoinPath({dir, name});
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_mtim.tv_sec >= limit) continue;
+      if (::unlink(full.c_str()) != 0) {
+        Notice("cannot remove old log file " + full + ": " +
+               std::strerror(errno));
+      }
+    }
+    ::closedir(d);
+  }
+
+  std::mutex mu_;
+  std::string path_;  // empty: no file output
+  int fd_ = -1;
+  bool write_failed_ = false;
+  Day opened_day_;
+  Day checked_day_;
+  int counter_ = 0;
+};
+
+// Never destroyed: other threads (the timer among them) may still log while the
+// process exits.
+FileOutput& Output() {
+  static FileOutput* const output = new FileOutput();
+  return *output;
+}
+
+// The midnight timer: wakes at the next local midnight (and at least once a
+// minute, so a clock set forward is noticed) and lets the file output check the
+// day. It is never joined; its state is never destroyed, so it cannot hold up
+// or trouble process exit.
+class RotationTimer {
+ public:
+  void StartOnce() {
+    std::call_once(started_,
+                   [this] { std::thread([this] { Run(); }).detach(); });
+  }
+
+  void WakeAndWait() {
+    std::unique_lock lock(mu_);
+    std::uint64_t target = passes_ + 1;
+    ++pokes_;
+    cv_.notify_all();
+    // Bounded: a timer that never answers fails the test instead of hanging it.
+    cv_.wait_for(lock, std::chrono::seconds(30),
+                 [&] { return passes_ >= target; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    std::uint64_t seen =
+        0;  // a wake asked for before this thread ran still counts
+    auto wait = NextWait(platform::GetClock().Now());
+    for (;;) {
+      cv_.wait_for(lock, wait, [&] { return pokes_ != seen; });
+      seen = pokes_;
+      lock.unlock();
+      // The clock is read once per pass, before the pass is announced: a test
+      // that waits for the pass may then replace its clock without racing this
+      // thread.
+      const TimePoint now = platform::GetClock().Now();
+      Output().CheckDay(now);
+      wait = NextWait(now);
+      lock.lock();
+      ++passes_;
+      cv_.notify_all();
+    }
+  }
+
+  // A little past the next midnight, at least a second (a wake a moment early
+  // is followed by one more short wait), at most a minute (a clock set forward
+  // is noticed soon).
+  static std::chrono::milliseconds NextWait(TimePoint now) {
+    auto wait = UntilMidnight(now) + std::chrono::milliseconds(5);
+    return std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1),
+                                                 kTimerMaxWait);
+  }
+
+  std::once_flag started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t pokes_ = 0;
+  std::uint64_t passes_ = 0;
+};
+
+RotationTimer& Timer() {
+  static RotationTimer* const timer = new RotationTimer();
+  return *timer;
 }
 
 }  // namespace
@@ -49,21 +375,58 @@ void SetLogSinkForTest(LogSinkForTest sink) {
   test_sink = std::move(sink);
 }
 
-void WriteLog(LogLevel level, std::string_view source_file, int line, std::string_view message) {
+void WriteLog(LogLevel level, std::string_view source_file, int line,
+              std::string_view message) {
+  std::string_view base = BaseName(source_file);
   {
     std::lock_guard lock(sink_mu);
-    if (test_sink) test_sink(level, BaseName(source_file), line, message);
+    if (test_sink) test_sink(level, base, line, message);
   }
-  std::string body = std::string(Tag(level)) + " [" + BaseName(source_file) + ":" +
-                     std::to_string(line) + "]  " + std::string(message) + "\n";
-  std::string header = TimeHeader();
+  const TimePoint now = platform::GetClock().Now();
+  const std::string header = TimeHeader(now);
+  std::string location = " [";
+  location += base;
+  location += ':';
+  location += std::to_string(line);
+  location += "]  ";
+
+  std::string file_line = header;
+  file_line += "  ";
+  file_line += Tag(level);
+  file_line += location;
+  file_line += message;
+  file_line += '\n';
+  Output().Write(file_line, now);
+
+  std::string console_line = header;
+  console_line += ' ';
+  console_line += Colour(level);
+  console_line += Tag(level);
+  console_line += "\x1b[0m";
+  console_line += location;
+  console_line += message;
+  console_line += '\n';
   std::lock_guard lock(console_mu);
-  std::fwrite(header.data(), 1, header.size(), stdout);
-  std::fputc(' ', stdout);
-  std::fwrite(body.data(), 1, body.size(), stdout);
-  std::fflush(stdout);
+  WriteAll(console_fd.load(), console_line);
 }
 
-void SetupFileOutput(const std::string&) {}
+void SetupFileOutput(const std::string& log_file) {
+  if (Output().Open(log_file, platform::GetClock().Now())) Timer().StartOnce();
+}
+
+namespace detail {
+
+void SetConsoleFdForTest(int fd) {
+  std::lock_guard lock(console_mu);
+  console_fd.store(fd);
+}
+
+void SetNoticeFdForTest(int fd) { notice_fd.store(fd); }
+
+void ResetFileOutputForTest() { Output().Reset(); }
+
+void RunRotationTimerForTest() { Timer().WakeAndWait(); }
+
+}  // namespace detail
 
 }  // namespace conf

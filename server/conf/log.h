@@ -1,13 +1,15 @@
 #pragma once
-// The process-wide logger. Every log call of the service goes through LogInfo, LogWarn,
-// LogError or LogCritical, which apply the message rules of platform::FormatMessage and stamp
-// the line with the calling source file's base name and line:
+// The process-wide logger. Every log call of the service goes through LogInfo,
+// LogWarn, LogError or LogCritical, which apply the message rules of
+// platform::FormatMessage and stamp the line with the calling source file's
+// base name and line:
 //
 //   conf::LogInfo("skarvel.conf is: %+v", &settings);
 //   conf::LogError("save skarvel.conf err: ", err);
 //
-// Lines are written at once in the calling thread to every output, each output under its own
-// lock, so lines of different threads never mix. Logging never fails towards the caller.
+// Lines are written at once in the calling thread to every output, each output
+// under its own lock, so lines of different threads never mix. Logging never
+// fails towards the caller.
 
 #include <functional>
 #include <source_location>
@@ -21,7 +23,8 @@ namespace conf {
 enum class LogLevel { kInfo, kWarning, kError, kCritical };
 
 // Writes one finished message to every output. Any thread.
-void WriteLog(LogLevel level, std::string_view source_file, int line, std::string_view message);
+void WriteLog(LogLevel level, std::string_view source_file, int line,
+              std::string_view message);
 
 template <class... Args>
 struct LogInfo {
@@ -47,8 +50,8 @@ LogWarn(const Args&...) -> LogWarn<Args...>;
 
 template <class... Args>
 struct LogError {
-  explicit LogError(const Args&... args,
-                    std::source_location loc = std::source_location::current()) {
+  explicit LogError(const Args&... args, std::source_location loc =
+                                             std::source_location::current()) {
     WriteLog(LogLevel::kError, loc.file_name(), static_cast<int>(loc.line()),
              platform::FormatMessage(args...));
   }
@@ -58,8 +61,9 @@ LogError(const Args&...) -> LogError<Args...>;
 
 template <class... Args>
 struct LogCritical {
-  explicit LogCritical(const Args&... args,
-                       std::source_location loc = std::source_location::current()) {
+  explicit LogCritical(
+      const Args&... args,
+      std::source_location loc = std::source_location::current()) {
     WriteLog(LogLevel::kCritical, loc.file_name(), static_cast<int>(loc.line()),
              platform::FormatMessage(args...));
   }
@@ -67,17 +71,46 @@ struct LogCritical {
 template <class... Args>
 LogCritical(const Args&...) -> LogCritical<Args...>;
 
-// Adds the file output on `log_file` (folder created with mode 0770, file appended, mode
-// 0660, rotated daily). On failure a one-line notice goes to stderr and the process logs on
+// Adds the file output on `log_file` (folder created with all missing parents,
+// mode 0770; file opened for appending, mode 0660). Replaces an earlier file
+// output. On failure a one-line notice goes to stderr and the process logs on
 // the console only. Main thread, at start-up.
+//
+// The file is rotated when the local day (of platform::GetClock()) changes: at
+// the first line of a later day, or by a timer thread at midnight. It is moved
+// in its folder to
+// "<name>.<YYYY-MM-DD of the day it was opened>.<NNN>.log" (NNN from 001, one
+// more per rotation of this process), mode 0440, and a fresh file is opened.
+// Then every
+// "<name>*.log" of the folder last modified more than 10 x 24 hours ago is
+// removed. When the target name exists, or a rotation step fails, a notice goes
+// to stderr and writing goes on (into the current file); the next attempt is at
+// the next change of day.
 void SetupFileOutput(const std::string& log_file);
 
 // The console output (stdout) is on from process start.
 
-// Tests only: a sink that also receives every log call (level, source base name, line,
-// message). One at a time; pass an empty function to remove it.
-using LogSinkForTest = std::function<void(LogLevel level, std::string_view source_file, int line,
-                                          std::string_view message)>;
+namespace detail {
+
+// Where the console lines and the notices go (stdout and stderr by default).
+// Tests only.
+void SetConsoleFdForTest(int fd);
+void SetNoticeFdForTest(int fd);
+
+// Closes the file output and forgets its rotation counter. Tests only.
+void ResetFileOutputForTest();
+
+// Wakes the midnight timer and returns once it has made one check of the day.
+// Tests only.
+void RunRotationTimerForTest();
+
+}  // namespace detail
+
+// Tests only: a sink that also receives every log call (level, source base
+// name, line, message). One at a time; pass an empty function to remove it.
+using LogSinkForTest =
+    std::function<void(LogLevel level, std::string_view source_file, int line,
+                       std::string_view message)>;
 void SetLogSinkForTest(LogSinkForTest sink);
 
 }  // namespace conf

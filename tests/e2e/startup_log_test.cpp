@@ -1,0 +1,76 @@
+// The real executable writes its five start-up lines to the log file and to
+// stdout.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e_harness.h"
+
+namespace {
+
+// The messages of the lines that match `line_re` (group 1: level tag, group 2:
+// message).
+std::vector<std::string> InfoMessages(const std::string& text,
+                                      const std::regex& line_re) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, line_re) && m[1] == "[I]")
+      out.push_back(m[2]);
+  }
+  return out;
+}
+
+const std::regex kFileLine(
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  (\[[IWEC]\]) \[config\.cpp:\d+\]  (.*))");
+const std::regex kConsoleLine(
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[[0-9;]*m(\[[IWEC]\])\x1b\[0m \[config\.cpp:\d+\]  (.*))");
+
+std::vector<std::string> StartLines(const std::string& workspace) {
+  return {std::string(108, '-'), "start init server config",
+          "current os info: linux amd64",
+          "current working space : " + workspace, "server config init over"};
+}
+
+// The first five config.cpp lines of `text`.
+std::vector<std::string> FirstFive(const std::string& text,
+                                   const std::regex& re) {
+  auto all = InfoMessages(text, re);
+  if (all.size() > 5) all.resize(5);
+  return all;
+}
+
+TEST(StartupLogTest, FiveLinesInTheLogFileAndOnStdout) {
+  e2e::Harness h;
+  h.Launch();
+  ASSERT_TRUE(h.WaitForOutput("server config init over"))
+      << h.Stdout() << h.Stderr();
+  EXPECT_EQ(FirstFive(h.LogText(), kFileLine), StartLines(h.vandry_ws()))
+      << h.LogText();
+  EXPECT_EQ(FirstFive(h.Stdout(), kConsoleLine), StartLines(h.vandry_ws()))
+      << h.Stdout();
+}
+
+TEST(StartupLogTest, DefaultOperationsWorkspace) {
+  e2e::Harness h;
+  h.WriteVandryDefault("# no WORKSPACE here\nOTHER=1\n");
+  h.Launch();
+  ASSERT_TRUE(h.WaitForOutput("server config init over"))
+      << h.Stdout() << h.Stderr();
+  EXPECT_EQ(FirstFive(h.Stdout(), kConsoleLine), StartLines("/root/.vandry_ws"))
+      << h.Stdout();
+  // /root/.vandry_ws is the harness's folder inside the process's mount
+  // namespace.
+  std::ostringstream log;
+  log << std::ifstream(h.root_vandry_ws() + "/log/skarvel/skarvel.log").rdbuf();
+  EXPECT_EQ(FirstFive(log.str(), kFileLine), StartLines("/root/.vandry_ws"))
+      << log.str();
+}
+
+}  // namespace

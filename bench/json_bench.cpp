@@ -1,0 +1,67 @@
+// Figures of the JSON codec: encoding a reply with many report rows, and
+// decoding creation requests.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "type_def/dto.h"
+#include "type_def/json_codec.h"
+#include "type_def/models.h"
+
+namespace {
+
+template <class Fn>
+double MillisecondsPerRun(int runs, Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < runs; ++k) fn();
+  std::chrono::duration<double, std::milli> d =
+      std::chrono::steady_clock::now() - start;
+  return d.count() / runs;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<type_def::ReportModel> rows(10000);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    auto& r = rows[k];
+    r.Id = static_cast<std::int64_t>(k + 1);
+    r.Type = "collision";
+    r.Name = "Axis 3 stop <limit>";
+    r.EventId = "report_20240501_10_00_00";
+    r.Description = "operator note with some text & more";
+    r.FilePath = "/root/tulm_ws/report/report_20240501_10_00_00.7z";
+    r.AttchmentPaths = "/var/log/a.log,/var/log/b.log";
+    r.EventTime = "2024-05-01 10:00:00.000";
+    r.CreatedTime = "2024-05-01 10:00:01.234";
+    r.Status = 3;
+    r.Progress = 100;
+  }
+  std::size_t bytes = 0;
+  double enc = MillisecondsPerRun(20, [&] {
+    bytes = type_def::EncodeJson(type_def::CommonResWithData(1, rows)).size();
+  });
+  std::printf("encode reply of %zu report rows: %.2f ms (%zu bytes)\n",
+              rows.size(), enc, bytes);
+
+  std::string body =
+      R"({"EventTime":"2024-05-01 10:00:00.000","Source":1,"Code":42,"Type":"collision",)"
+      R"("Name":"Axis 3","Info":"i","Description":"d","AttchmentPaths":["/a","/b","/c"],)"
+      R"("Args":"x","LogTime":15,"AutoUpload":true})";
+  double dec = MillisecondsPerRun(20000, [&] {
+    type_def::CreateReportDto dto;
+    (void)type_def::DecodeJson(body, dto);
+  });
+  std::printf("decode creation request: %.2f us\n", dec * 1000);
+
+  std::string list = type_def::EncodeJson(rows);
+  double dec_list = MillisecondsPerRun(5, [&] {
+    std::vector<type_def::ReportModel> back;
+    (void)type_def::DecodeJson(list, back);
+  });
+  std::printf("decode list of %zu report rows: %.2f ms\n", rows.size(),
+              dec_list);
+  return 0;
+}

@@ -339,6 +339,29 @@ TEST(JsonDecode, NestedRecordsListsOptionalAndRawValue) {
   EXPECT_TRUE(none.Milestone.IsNull());
 }
 
+TEST(JsonDecode, FreeFormValueKeptAsCompactText) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {R"( { "a" : [ ] , "b" : { } , "c" : [ [ ] , [ { } ] ] } )",
+       R"({"a":[],"b":{},"c":[[],[{}]]})"},
+      {R"([null,false,true,-0.5E+3,"x"])", R"([null,false,true,-0.5E+3,"x"])"},
+      {R"({"k":1,"k":2})",
+       R"({"k":1,"k":2})"},  // duplicates are the client's to keep
+      {R"("a&b\/")", R"("a\u0026b/")"},
+      {"12", "12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    type_def::CommonRes res;
+    ASSERT_TRUE(DecodeJson(R"({"Data":)" + c.in + "}", res).ok());
+    EXPECT_EQ(res.Data.text, c.want);
+  }
+}
+
 TEST(JsonDecode, ErrorsInNestedRecordsNameTheFieldPath) {
   Issue issue;
   platform::Error err = DecodeJson(

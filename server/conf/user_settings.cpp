@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "conf/config.h"
@@ -130,6 +131,12 @@ void LoadUserSettings() {
 }
 
 bool SaveUserSettingToConfigFile() {
+  // Two request threads saving at once would both truncate the file and then
+  // write over each other, leaving the start of one text over the tail of a
+  // longer one, which the next start cannot read. One save at a time, each
+  // writing the record as it is when its turn comes.
+  static std::mutex save_mu;
+  std::lock_guard lock(save_mu);
   const type_def::UserSetting s = UserSettings.Snapshot();
   LogInfo("try save user setting to config file %+v", &s);
   const std::string path = UserSettingsFilePath();

@@ -66,7 +66,9 @@ void LoadUserSettings();
 // Writes the live record to the settings file (created mode 0644 or truncated;
 // its folder is not created). Logs "try save user setting to config file %+v"
 // first, then "save skarvel.conf success" and returns true, or "save
-// skarvel.conf err: " with the error and returns false. Any thread.
+// skarvel.conf err: " with the error and returns false. Any thread;
+// saves run one at a time, each writing the record as it is when its turn
+// comes.
 bool SaveUserSettingToConfigFile();
 
 namespace detail {

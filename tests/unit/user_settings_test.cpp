@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -411,6 +412,35 @@ TEST_F(UserSettingsFileTest, ConfigurationStepEndsWithTheLoad) {
   want.Report.DBMaxDay = 30;
   EXPECT_EQ(lines[5], "[I] skarvel.conf is: " + Text(want));
   EXPECT_EQ(conf::UserSettings.DBMaxDay(), 30);
+}
+
+// Saves from two request threads at once must leave one whole file behind,
+// never the start of the shorter text over the tail of the longer one. Each
+// round starts one short and one long save together; the file after the round
+// must be one of the two texts.
+TEST_F(UserSettingsFileTest, ConcurrentSavesLeaveOneWholeFile) {
+  fs::create_directories(ConfigFile().parent_path());
+  UserSetting short_name = DefaultUserSetting();
+  short_name.Issue.UserName = "s";
+  UserSetting long_name = DefaultUserSetting();
+  long_name.Issue.UserName = std::string(300, 'l');
+  const std::string short_file = conf::detail::EncodeUserSetting(short_name);
+  const std::string long_file = conf::detail::EncodeUserSetting(long_name);
+  LogCapture capture;  // keeps the lines off the console
+  for (int round = 0; round < 400; ++round) {
+    std::latch start(2);
+    auto save = [&](const UserSetting& s) {
+      start.arrive_and_wait();
+      conf::UserSettings.Replace(s);
+      conf::SaveUserSettingToConfigFile();
+    };
+    std::thread a(save, std::cref(short_name));
+    std::thread b(save, std::cref(long_name));
+    a.join();
+    b.join();
+    const std::string file = ReadFile(ConfigFile());
+    ASSERT_TRUE(file == short_file || file == long_file) << "round " << round;
+  }
 }
 
 // Readers on other threads see each text whole while a writer swaps it (a torn

@@ -1,0 +1,173 @@
+#include "service/report_create.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "conf/log.h"
+#include "db/store.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/path.h"
+#include "service/file_copy.h"
+#include "service/work_dirs.h"
+
+namespace service {
+namespace detail {
+
+std::optional<platform::CivilTime> readEventTime(std::string_view text) {
+  if (auto strict = platform::ParseEventTime(text)) return strict;
+  // Bring the looser forms back to the strict layout, then read that.
+  if (text.size() < 11 || text[10] != ' ') return std::nullopt;
+  std::string normal(text.substr(0, 10));
+  std::size_t i = 10;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::string clock(text.substr(i));
+  if (clock.size() > 1 && clock[1] == ':') clock.insert(0, "0");
+  if (clock.size() > 8 && clock[8] == ',') clock[8] = '.';
+  normal += ' ';
+  normal += clock;
+  return platform::ParseEventTime(normal);
+}
+
+std::string eventStamp(std::string_view event_time) {
+  platform::CivilTime t =
+      readEventTime(event_time).value_or(platform::CivilTime{});
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d_%02d_%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string attachmentCopyName(std::string_view stamp, std::string_view path) {
+  std::string name = "attachment_";
+  name += stamp;
+  name += '_';
+  name += platform::BaseName(path);
+  return name;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct AttachmentCopy {
+  std::string source;
+  std::string destination;
+  bool is_dir = false;
+};
+
+// The copy's result is of no use to anyone: a copy that fails leaves what it
+// wrote.
+void RunCopy(const AttachmentCopy& copy) {
+  if (copy.is_dir) {
+    copyDir(copy.source, copy.destination);
+  } else {
+    copyFile(copy.source, copy.destination);
+  }
+}
+
+std::string JoinPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ',';
+    out += paths[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
+  platform::Clock& clock = platform::GetClock();
+  std::string stamp = detail::eventStamp(request.EventTime);
+  std::string working = WorkingFolder();
+  auto start = clock.SteadyNow();
+
+  std::vector<AttachmentCopy> copies;
+  std::set<std::string> destinations;
+  for (const std::string& path : request.AttchmentPaths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      int e = errno;
+      if (e != ENOENT) {
+        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", path,
+                      platform::Error::FromErrno("stat " + path, e));
+      }
+      continue;
+    }
+    AttachmentCopy copy{
+        path,
+        platform::JoinPath({working, detail::attachmentCopyName(stamp, path)}),
+        S_ISDIR(st.st_mode)};
+    // Two attachments with the same last element share one copy name; copying
+    // both at once into it could mix them, so the first one is kept whole and
+    // the later ones are left out.
+    if (!destinations.insert(copy.destination).second) continue;
+    copies.push_back(std::move(copy));
+  }
+
+  if (!copies.empty()) {
+    // On a fresh machine nothing has made the working folder yet; without it a
+    // file copy could not be created and the attachment would be lost without a
+    // word.
+    MakeDirAll(working);
+    std::vector<std::thread> threads;
+    for (const AttachmentCopy& copy : copies) {
+      try {
+        threads.emplace_back([copy] { RunCopy(copy); });
+      } catch (const std::system_error&) {
+        RunCopy(copy);  // no thread to be had: copy here rather than not at all
+      }
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      clock.SteadyNow() - start);
+  conf::LogInfo("Time consumption for adding snapshot attachments: %v ms",
+                static_cast<std::int64_t>(elapsed.count()));
+
+  type_def::ReportModel record;
+  record.Type = request.Type;
+  record.Name = request.Name;
+  record.EventId = "report_" + stamp;
+  record.Info = request.Info;
+  record.Source = request.Source;
+  record.Overdue = type_def::ReportOverdueRetained;
+  record.Code = request.Code;
+  record.Description = request.Description;
+  record.Status = type_def::ReportStatusCreated;
+  record.AttchmentPaths = JoinPaths(request.AttchmentPaths);
+  record.Args = request.Args;
+  record.LogTime = request.LogTime;
+  record.EventTime = request.EventTime;
+  record.CreatedTime = platform::FormatLocalMillis(clock.Now());
+
+  auto inserted = db::InsertRow(record);
+  if (!inserted.ok()) {
+    record.Id = 0;
+    conf::LogError("Event report data save failed: ", inserted.error());
+  }
+  return record;
+}
+
+std::int64_t UserReportInProgress() {
+  db::Query query;
+  query.Where("Source", std::int64_t{type_def::ReportSourceUser})
+      .WhereIn("Status", {std::int64_t{type_def::ReportStatusCreated},
+                          std::int64_t{type_def::ReportStatusCompressing}});
+  auto count = db::CountRows<type_def::ReportModel>(query);
+  if (!count.ok()) {
+    conf::LogError("UserReportInProgress", count.error());
+    return 0;
+  }
+  return *count;
+}
+
+}  // namespace service

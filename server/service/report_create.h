@@ -1,0 +1,51 @@
+#pragma once
+// Report creation: an accepted request becomes a stored report (status 1) with
+// a copy of each of its attachments in the working folder, taken as they are at
+// creation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/timefmt.h"
+#include "type_def/dto.h"
+#include "type_def/models.h"
+
+namespace service {
+
+// Copies every existing attachment of `request` into the working folder as
+// "attachment_" + event stamp + "_" + its last element (one thread per
+// attachment, all started before any is waited for; a missing one is skipped
+// silently, one that cannot be looked up with the warning "Skip attachment
+// snapshot %s: stat file failed: %v"), logs "Time consumption for adding
+// snapshot attachments: %v ms", then inserts the record (status 1, overdue 1,
+// CreatedTime the local time after the copies) and returns it with its new Id.
+// When the insertion fails it logs "Event report data save failed: " with the
+// error and returns the record with Id 0. Creates the working folder when a
+// copy needs it. The caller serialises creations.
+type_def::ReportModel CreateReport(const type_def::CreateReportDto& request);
+
+// The number of reports asked for by an operator (Source 5) in status 1 or 2,
+// counted by the database. On a database failure logs "UserReportInProgress"
+// with the error and returns 0. Any thread; takes no lock.
+std::int64_t UserReportInProgress();
+
+namespace detail {
+
+// The event time text read without a time zone. Besides the strict layout
+// "YYYY-MM-DD HH:mm:ss.SSS" it takes what the creation endpoint lets through: a
+// one-digit hour, a comma before the milliseconds, several blanks between date
+// and time. nullopt when none fits.
+std::optional<platform::CivilTime> readEventTime(std::string_view text);
+
+// "YYYYMMDD_HH_mm_ss" of the event time text, the digits of the text itself
+// (the zero time when the text cannot be read).
+std::string eventStamp(std::string_view event_time);
+
+// The copy name of attachment `path`: "attachment_" + stamp + "_" + last
+// element (trailing slashes ignored).
+std::string attachmentCopyName(std::string_view stamp, std::string_view path);
+
+}  // namespace detail
+}  // namespace service

@@ -124,7 +124,7 @@ void AppendValue(std::string& out, const T& v, bool plus) {
                        std::is_same_v<D, std::nullopt_t>) {
     out += "<nil>";
   } else if constexpr (detail::kIsText<D>) {
-    if constexpr (std::is_pointer_v<D>) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (v == nullptr) return;  // a null C string reads as the empty text
     }
     out += std::string_view(v);

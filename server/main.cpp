@@ -1,13 +1,25 @@
 // Entry point: runs the start steps in order and hands over to the HTTP server.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "conf/config.h"
 #include "db/db_init.h"
+#include "entry.h"
+#include "routers/router.h"
 #include "type_def/constants.h"
+#include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();
+  web::ServerSettings server_settings = web::LoadServerSettings();
   conf::InitConfig();
   db::InitDB();
-  return 0;
+  routers::Init(web::App().router());
+  main_::main(server_settings);
+  // The server stopped: end at once, whatever threads still run (lines are
+  // already written).
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,0 +1,114 @@
+#pragma once
+// One HTTP exchange as filters and handlers see it: the parsed request and the
+// reply being built. A reply is buffered in the Context and sent by the server
+// once the handler returns. A Context belongs to the thread of its connection;
+// nothing in it is shared.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace web {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The query parameters in the order they appear, names and values decoded.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;     // exactly as sent ("GET", "POST", ...)
+  std::string target;     // the request target as sent
+  std::string path;       // percent-decoded path, without the query
+  std::string raw_query;  // the text after "?", undecoded
+  QueryParams query;
+  HeaderList headers;  // names as sent
+  std::string body;    // complete; empty for GET and HEAD
+  bool keep_alive = true;
+
+  // The first header of that name (any case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  // The first value of a query parameter, "" when absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// A file opened for a reply; closed when the last piece that refers to it is
+// gone.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A part of a reply body: text, or a byte range of an open file.
+struct BodyPiece {
+  std::string text;
+  std::shared_ptr<OpenFile> file;  // set for a file range
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t size() const { return file ? length : text.size(); }
+};
+
+class Response {
+ public:
+  int status() const { return status_; }
+  // True once a status or body has been set by anyone.
+  bool written() const { return written_; }
+  void SetStatus(int status) {
+    status_ = status;
+    written_ = true;
+  }
+
+  // Replaces every header of that name (any case).
+  void SetHeader(std::string_view name, std::string value);
+  void AddHeader(std::string name, std::string value);
+  void RemoveHeader(std::string_view name);
+  std::optional<std::string> Header(std::string_view name) const;
+  const HeaderList& headers() const { return headers_; }
+
+  void AppendBody(std::string text);
+  void AppendFile(std::shared_ptr<OpenFile> file, std::uint64_t offset,
+                  std::uint64_t length);
+  void ClearBody() { body_.clear(); }
+  const std::vector<BodyPiece>& body() const { return body_; }
+  std::uint64_t BodySize() const;
+
+  // A whole reply: status, Content-Type and the text as body (Content-Length is
+  // set when sent).
+  void Send(int status, std::string content_type, std::string text);
+
+ private:
+  int status_ = 200;
+  bool written_ = false;
+  HeaderList headers_;
+  std::vector<BodyPiece> body_;
+};
+
+struct Context {
+  Request request;
+  Response response;
+};
+
+// Decodes %XX escapes (and "+" as a blank when `plus_is_space`). Error on a bad
+// escape.
+platform::Result<std::string> PercentDecode(std::string_view text,
+                                            bool plus_is_space);
+
+// Splits a query text at "&" into decoded name/value pairs in order. A pair
+// with a bad escape or a ";" in it is skipped, as is an empty one.
+QueryParams ParseQuery(std::string_view raw_query);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace web

@@ -1,0 +1,111 @@
+#pragma once
+// A connected socket as a synchronous Beast stream whose every wait is bounded
+// by a deadline, so a stalled peer can hold its own connection thread only
+// until the deadline passes. Owns the descriptor. One thread.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+
+namespace web::detail {
+
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  int fd() const { return fd_; }
+  void ExpireAfter(int ms) {
+    deadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+
+  // Beast's SyncReadStream: at most one recv into the first non-empty buffer.
+  // End of stream gives asio::error::eof, the deadline beast::error::timeout.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers,
+                        boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      for (;;) {
+        if (!WaitFor(POLLIN, ec)) return 0;
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends every byte; each wait for the socket to take more is bounded by
+  // `timeout_ms`.
+  bool WriteAll(const char* data, std::size_t size, int timeout_ms) {
+    while (size > 0) {
+      ExpireAfter(timeout_ms);
+      boost::system::error_code ec;
+      if (!WaitFor(POLLOUT, ec)) return false;
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  bool WaitFor(short events, boost::system::error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = boost::beast::error::timeout;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r == 0) continue;  // re-check the deadline
+      if (errno == EINTR) continue;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return false;
+    }
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now();
+};
+
+}  // namespace web::detail

@@ -1,0 +1,121 @@
+#include "web/server.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "conf/config.h"
+#include "conf/ini.h"
+#include "conf/log.h"
+#include "platform/path.h"
+#include "platform/stack_trace.h"
+
+namespace web {
+namespace {
+
+std::string WorkingFolder() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
+                                              : std::string(".");
+}
+
+constexpr char kNotFoundPage[] =
+    "<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n"
+    "<body>\n<h1>404 Not Found</h1>\n<p>The page you requested does not "
+    "exist.</p>\n"
+    "</body>\n</html>\n";
+
+}  // namespace
+
+bool IsStandardMethod(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
+                             "CONNECT", "OPTIONS", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+ServerSettings LoadServerSettings() {
+  ServerSettings settings;
+  std::string file = platform::JoinPath({WorkingFolder(), "conf", "app.conf"});
+  if (::access(file.c_str(), F_OK) != 0) {
+    file = platform::JoinPath({conf::ExecutableDir(), "conf", "app.conf"});
+  }
+  auto values = conf::ReadIniFile(file);
+  if (!values.ok()) return settings;
+  settings.addr = conf::IniValue(*values, "httpaddr");
+  std::string port = conf::IniValue(*values, "httpport");
+  if (!port.empty()) {
+    char* end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && n >= 0 && n <= 65535)
+      settings.port = static_cast<int>(n);
+  }
+  return settings;
+}
+
+Server::Server() { AddStaticFolder("/static", "static"); }
+
+void Server::AddStaticFolder(const std::string& prefix,
+                             const std::string& folder) {
+  std::string path = platform::IsAbsolute(folder)
+                         ? platform::CleanPath(folder)
+                         : platform::JoinPath({WorkingFolder(), folder});
+  for (auto& mapping : static_folders_) {
+    if (mapping.prefix == prefix) {
+      mapping.folder = path;
+      return;
+    }
+  }
+  static_folders_.push_back(StaticFolder{prefix, path});
+}
+
+void Server::Handle(Context& context) const {
+  Request& request = context.request;
+  Response& response = context.response;
+  if (!IsStandardMethod(request.method)) {
+    response.Send(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+    return;
+  }
+  for (const auto& filter : before_filters_) filter(context);
+
+  if (request.method == "GET" || request.method == "HEAD") {
+    for (const auto& mapping : static_folders_) {
+      if (ServeStaticFolder(request, response, mapping, listings_)) return;
+    }
+    // Only the other methods hand a body to their handler.
+    request.body.clear();
+  }
+
+  if (ApplyCors(cors_, request, response)) return;
+
+  const Handler* handler = router_.Find(request.method, request.path);
+  if (handler == nullptr) {
+    response.Send(404, "text/html; charset=utf-8", kNotFoundPage);
+    return;
+  }
+  std::string failure;
+  try {
+    (*handler)(context);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  conf::LogCritical("the request url is ", request.path);
+  conf::LogCritical("Handler crashed with error", failure);
+  for (const auto& frame : platform::StackFrames()) conf::LogCritical(frame.c_str());
+  if (!response.written()) {
+    response.Send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
+  }
+}
+
+Server& App() {
+  // The process ends with _Exit, so connection threads never see this
+  // destroyed.
+  static Server server;
+  return server;
+}
+
+}  // namespace web

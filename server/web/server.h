@@ -1,0 +1,96 @@
+#pragma once
+// The HTTP server: one thread per connection (keep-alive), requests read whole
+// with bounded waits, then run through the fixed request order:
+//   1. a method that is not a standard HTTP method: 405;
+//   2. the before-filter (request logging);
+//   3. GET/HEAD under a static folder that has the named entry: served from it,
+//   no CORS;
+//   4. the body is kept for every method but GET and HEAD;
+//   5. the CORS filter (a preflight ends here with 200);
+//   6. route lookup: none for this verb and path gives 404 with a short HTML
+//   page;
+//   7. the handler; an exception from it is logged at critical level (path,
+//   failure, stack)
+//      and answered 500 unless the handler had already written a status.
+// Configure on the main thread before ListenAndServe; afterwards everything is
+// only read.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "web/context.h"
+#include "web/cors.h"
+#include "web/router.h"
+#include "web/static_folder.h"
+
+namespace web {
+
+struct ServerSettings {
+  std::string addr;  // "" for all interfaces
+  int port = 8080;
+};
+
+// Reads `httpaddr` and `httpport` from "conf/app.conf" under the working
+// folder, or, when there is none there, beside the executable. Absent,
+// unreadable or invalid values keep the defaults (all interfaces, 8080).
+ServerSettings LoadServerSettings();
+
+// Bounds on what one connection may take; a peer that exceeds them is dropped.
+struct ConnectionLimits {
+  int idle_timeout_ms =
+      60'000;  // waiting for the next request on a kept-alive connection
+  int read_timeout_ms = 60'000;   // reading one whole request once it has begun
+  int write_timeout_ms = 60'000;  // without any progress while sending a reply
+  std::size_t header_limit = 16 * 1024;
+  std::uint64_t body_limit = 16ull * 1024 * 1024;
+};
+
+class Server {
+ public:
+  // The standard static folder "/static" -> <working folder>/static is present
+  // from the start; listings are off.
+  Server();
+
+  void SetCors(CorsOptions options) { cors_ = std::move(options); }
+  void SetDirectoryListing(bool on) { listings_ = on; }
+  // `folder` relative to the working folder, or absolute.
+  void AddStaticFolder(const std::string& prefix, const std::string& folder);
+  // Runs before static folders for every request; must not end the request.
+  void AddBeforeFilter(Handler filter) {
+    before_filters_.push_back(std::move(filter));
+  }
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+  void SetLimits(ConnectionLimits limits) { limits_ = limits; }
+  const ConnectionLimits& limits() const { return limits_; }
+
+  // Binds, listens and serves until accepting fails. Logs "http server Running
+  // on http://ADDR:PORT" at information level once listening. Returns the error
+  // that ended it
+  // ("listen tcp ADDR:PORT: bind: ..." when it cannot listen). Blocks the
+  // calling thread.
+  platform::Error ListenAndServe(const ServerSettings& settings);
+
+  // Runs the request order on one fully read request (connection threads;
+  // tests).
+  void Handle(Context& context) const;
+
+ private:
+  CorsOptions cors_;
+  bool listings_ = false;
+  std::vector<StaticFolder> static_folders_;
+  std::vector<Handler> before_filters_;
+  Router router_;
+  ConnectionLimits limits_;
+};
+
+// The process-wide server (the application's one instance).
+Server& App();
+
+// True for the standard methods: GET HEAD POST PUT PATCH DELETE CONNECT OPTIONS
+// TRACE.
+bool IsStandardMethod(std::string_view method);
+
+}  // namespace web

@@ -1,11 +1,34 @@
-// The harness's own reply parser, which every end-to-end test relies on.
-// host's files.
+// The harness itself: the process sees the temp deployment, never the host's
+// files, and replies are parsed as sent.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "support/e2e_harness.h"
 
 namespace {
+
+std::string ReadHostFile(const char* path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
+  std::string host_tulm_before = ReadHostFile("/etc/default/tulm");
+  {
+    e2e::Harness h;
+    h.Launch();
+    // The start-up names the operations workspace it resolved from
+    // /etc/default/vandry.
+    EXPECT_TRUE(h.WaitForOutput("current working space : " + h.vandry_ws()))
+        << h.Stdout() << h.Stderr();
+  }
+  EXPECT_EQ(ReadHostFile("/etc/default/tulm"), host_tulm_before);
+}
 
 TEST(HarnessTest, ParsesRepliesByLengthAndByChunks) {
   struct Case {

@@ -273,18 +273,19 @@ void Harness::Launch() {
   }
   EnsureHostTargets();
 
-  std::vector<std::string> args = {"unshare",
-                                   "-m",
-                                   "--",
-                                   "/bin/sh",
-                                   "-c",
-                                   kLaunchScript,
-                                   "sh",
-                                   root_ + "/etc_default_tulm",
-                                   root_ + "/etc_default_vandry",
-                                   root_vandry_ws(),
-                                   server_dir(),
-                                   server_dir() + "/skarvel"};
+  std::vector<std::string> args = {
+      "unshare",
+      "-m",
+      "--",
+      "/bin/sh",
+      "-c",
+      kLaunchScript,
+      "sh",
+      root_ + "/etc_default_tulm",
+      root_ + "/etc_default_vandry",
+      root_vandry_ws(),
+      working_folder_.empty() ? server_dir() : working_folder_,
+      server_dir() + "/skarvel"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -407,12 +408,16 @@ int Harness::Connect() const {
 }
 
 HttpResponse Harness::RawRequest(std::string_view bytes,
-                                 std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout,
+                                 bool half_close) const {
   auto deadline = Clock::now() + timeout;
   int fd = Connect();
   if (fd < 0) return {};
   std::string raw;
-  if (SendAll(fd, bytes, deadline)) raw = ReadUntilClose(fd, deadline);
+  if (SendAll(fd, bytes, deadline)) {
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    raw = ReadUntilClose(fd, deadline);
+  }
   ::close(fd);
   return ParseHttpResponse(std::move(raw));
 }

@@ -82,6 +82,8 @@ class Harness {
   // Replace what the process sees as /etc/default/tulm and /etc/default/vandry.
   void WriteTulmDefault(std::string_view text);
   void WriteVandryDefault(std::string_view text);
+  // The process's working folder (default server_dir()). Call before Start().
+  void SetWorkingFolder(std::string path) { working_folder_ = std::move(path); }
   // Writes `text` to root()/`relative`, creating parent folders.
   void WriteFile(std::string_view relative, std::string_view text);
 
@@ -128,17 +130,20 @@ class Harness {
                     const Headers& headers = {}) const {
     return Request("POST", target, body, headers);
   }
-  // Sends `bytes` as they are and reads the reply until the server closes or
-  // `timeout`.
+  // Sends `bytes` as they are (then shuts down the sending side when
+  // `half_close`, so the server sees the end of the stream) and reads until the
+  // server closes or `timeout`.
   HttpResponse RawRequest(
       std::string_view bytes,
-      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      bool half_close = false) const;
   // A connected loopback socket to port() (caller closes it), -1 on failure.
   int Connect() const;
 
  private:
   std::string root_;
   int port_ = 0;
+  std::string working_folder_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };

@@ -142,6 +142,14 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
             a.kind == K::kInt || a.kind == K::kUint);
       }
       return;
+    case 'w':
+      // Error-wrapping verb of error texts built with this formatter: the
+      // error's text.
+      if (a.kind == K::kError) {
+        Pad(out, a.text, spec, false);
+        return;
+      }
+      break;
     case 's':
       if (a.kind == K::kString || a.kind == K::kError || a.kind == K::kOther) {
         std::string_view t = a.text;

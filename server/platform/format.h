@@ -1,22 +1,22 @@
 #pragma once
-// The message rules of every log call: a first value and further values become
-// one text.
+// The message rules of every log call: a first value and further values
+// become one text.
 //
-//  - first value a text, no further values: the text unchanged (a "%" stays);
+//  - first value a text, no further values: the text unchanged ("%" stays);
 //  - first value a text without "%": " %v" appended once per further value,
-//  then expanded;
+//    then expanded;
 //  - first value a text with "%": the text is a printf-style format;
-//  - first value not a text: its "%v" form (a "%" in it stays as written), then
-//  " %v" per
-//    further value, then expanded.
+//  - first value not a text: its "%v" form (a "%" in it stays as written),
+//    then " %v" per further value, then expanded.
 //
-// Verbs: %v (default form), %+v (records as {Name:value ...}), %s %d %f %e %g
-// %t %q %x %X %c with the flags "+-# 0", width and precision. Default forms:
-// texts without quotes, numbers in decimal, true/false, an Error as its text
-// (<nil> when ok), nullptr/nullopt as <nil>, a record as {v1 v2 ...}, a pointer
-// to a record as &{...}, a list as [a b ...], a duration as 1h2m3.5s.
-// Mismatches are written like "%!d(string=abc)", a missing value as
-// "%!v(MISSING)", extra values as "%!(EXTRA type=value, ...)".
+// Verbs: %v (default form), %+v (records as {Name:value ...}), %w (an Error's
+// text, for error texts built with this formatter), %s %d %f %e %g %t %q %x %X
+// %c with the flags "+-# 0", width and precision. Default forms: texts without
+// quotes, numbers in decimal, true/false, an Error as its text (<nil> when
+// ok), nullptr/nullopt as <nil>, a record as {v1 v2 ...}, a pointer to a
+// record as &{...}, a list as [a b ...], a duration as 1h2m3.5s. Mismatches
+// are written like "%!d(string=abc)", a missing value as "%!v(MISSING)", extra
+// values as "%!(EXTRA type=value, ...)".
 
 #include <chrono>
 #include <cstdint>

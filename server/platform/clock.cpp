@@ -14,22 +14,31 @@ class RealClock : public Clock {
   std::chrono::steady_clock::time_point SteadyNow() override {
     return std::chrono::steady_clock::now();
   }
-  void SleepFor(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+  void SleepFor(std::chrono::nanoseconds d) override {
+    std::this_thread::sleep_for(d);
+  }
 };
 
-RealClock real_clock;
+// Never destroyed: detached threads (the logger's midnight timer) may read the
+// clock while the process exits, after static objects are gone.
+Clock& RealClockInstance() {
+  static RealClock* clock = new RealClock;
+  return *clock;
+}
+
 std::atomic<Clock*> override_clock{nullptr};
 
 }  // namespace
 
 Clock& GetClock() {
   Clock* c = override_clock.load(std::memory_order_acquire);
-  return c ? *c : real_clock;
+  return c ? *c : RealClockInstance();
 }
 
 Clock* SetClockForTest(Clock* clock) { return override_clock.exchange(clock); }
 
-FakeClock::FakeClock(std::chrono::system_clock::time_point start) : now_(start) {}
+FakeClock::FakeClock(std::chrono::system_clock::time_point start)
+    : now_(start) {}
 
 std::chrono::system_clock::time_point FakeClock::Now() {
   std::lock_guard lock(mu_);

@@ -105,7 +105,8 @@ void Server::Handle(Context& context) const {
   }
   conf::LogCritical("the request url is ", request.path);
   conf::LogCritical("Handler crashed with error", failure);
-  for (const auto& frame : platform::StackFrames()) conf::LogCritical(frame.c_str());
+  for (const auto& frame : platform::StackFrames())
+    conf::LogCritical(frame.c_str());
   if (!response.written()) {
     response.Send(500, "text/plain; charset=utf-8", "Internal Server Error\n");
   }

@@ -155,16 +155,13 @@ TEST_F(HttpBadInputTest,
 
   const std::string kFull =
       "GET /api/report/health HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::
-      vector<std::string>
-          kStarts =
-              {
-                  "",                     // connect and drop
-                  "GET /api/report/hea",  // inside the request line
-                  "POST /api/report/health HTTP/1.1\r\nContent-Length: "
-                  "50\r\n\r\n{",  // inside the body
-                  kFull,          // drop without reading the reply
-              };
+  const std::vector<std::string> kStarts = {
+      "",                     // connect and drop
+      "GET /api/report/hea",  // inside the request line
+      "POST /api/report/health HTTP/1.1\r\nContent-Length: "
+      "50\r\n\r\n{",  // inside the body
+      kFull,          // drop without reading the reply
+  };
   for (int i = 0; i < 1000; ++i) {
     int fd = h.Connect();
     ASSERT_GE(fd, 0) << "connection " << i;

@@ -167,6 +167,9 @@ TEST(HttpServerStartTest, StartLinesNameEachRouteVerbAndTheApplication) {
   h.WriteAppConf(
       "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(h.port()) + "\n");
   ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  // The port may accept a moment before the listen line is out.
+  ASSERT_TRUE(h.WaitForOutput("http server Running on http://127.0.0.1:" +
+                              std::to_string(h.port()) + "\n"));
   std::string out = h.Stdout();
   EXPECT_NE(out.find("]  --------  server run --------\n"), std::string::npos)
       << out;
@@ -174,9 +177,6 @@ TEST(HttpServerStartTest, StartLinesNameEachRouteVerbAndTheApplication) {
       << out;
   EXPECT_EQ(
       CountOf(out, "register router:  => {/api/setting/interface-version "), 1u)
-      << out;
-  EXPECT_NE(out.find("127.0.0.1:" + std::to_string(h.port())),
-            std::string::npos)
       << out;
   // The route lines come before the start line, which comes before serving.
   EXPECT_LT(out.find("register router:"), out.find("server run"));

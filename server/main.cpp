@@ -16,7 +16,7 @@ int main(int /*argc*/, char** argv) {
   web::ServerSettings server_settings = web::LoadServerSettings();
   conf::InitConfig();
   db::InitDB();
-  routers::Init(web::App().router());
+  routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are
   // already written).

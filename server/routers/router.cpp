@@ -20,7 +20,8 @@ web::Handler Bind(std::shared_ptr<C> controller,
 
 }  // namespace
 
-void Init(web::Router& router) {
+void Init() {
+  web::Router& router = web::App().router();
   auto report = std::make_shared<controllers::ReportController>();
   router.Add({"GET", "POST", "OPTIONS", "PUT", "PATCH"}, "/api/report/health",
              "controllers.ReportController", "Health",

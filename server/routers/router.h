@@ -2,12 +2,13 @@
 // The route table under "/api": one controller instance per group, each route
 // with its verbs.
 
-#include "web/router.h"
+#include "web/server.h"
 
 namespace routers {
 
-// Registers every route into `router` (the application's router at start-up).
-// Main thread, once.
-void Init(web::Router& router);
+// Makes one controller instance per group and registers every route with its
+// verbs on the application's router (web::App()). Main thread, once, before
+// the server runs.
+void Init();
 
 }  // namespace routers

@@ -54,7 +54,12 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
   }
   if (!response.Header("Date"))
     response.SetHeader("Date", FormatHttpDate(std::time(nullptr)));
-  if (!request.keep_alive) response.SetHeader("Connection", "close");
+  if (!request.keep_alive) {
+    response.SetHeader("Connection", "close");
+  } else if (request.version < 11) {
+    // HTTP/1.0 closes by default; say that this connection stays open.
+    response.SetHeader("Connection", "keep-alive");
+  }
 
   std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " +
@@ -185,6 +190,7 @@ void ServeConnection(const Server& server, int fd) {
     Request& request = context.request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.version = message.version();
     request.keep_alive = message.keep_alive();
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()),

@@ -27,8 +27,9 @@ struct Request {
   std::string path;       // percent-decoded path, without the query
   std::string raw_query;  // the text after "?", undecoded
   QueryParams query;
-  HeaderList headers;  // names as sent
-  std::string body;    // complete; empty for GET and HEAD
+  HeaderList headers;     // names as sent
+  std::string body;       // complete; empty for GET and HEAD
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool keep_alive = true;
 
   // The first header of that name (any case), or nullopt.

@@ -240,8 +240,20 @@ class FileOutput {
       return;
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
+      const int err = errno;
       Notice("log rotation failed: cannot move " + path_ + " to " + target +
-             ": " + std::strerror(errno));
+             ": " + std::strerror(err));
+      if (err == ENOENT) {
+        // The file was removed under us: lines written to it now would be
+        // lost, so start a fresh one.
+        CloseLocked();
+        std::string error;
+        if (OpenFileLocked(path_, &error)) {
+          opened_day_ = today;
+        } else {
+          Notice("cannot open log file " + path_ + ": " + error);
+        }
+      }
       return;
     }
     ++counter_;

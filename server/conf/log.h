@@ -76,16 +76,16 @@ LogCritical(const Args&...) -> LogCritical<Args...>;
 // output. On failure a one-line notice goes to stderr and the process logs on
 // the console only. Main thread, at start-up.
 //
-// The file is rotated when the local day (of platform::GetClock()) changes: at
-// the first line of a later day, or by a timer thread at midnight. It is moved
-// in its folder to
-// "<name>.<YYYY-MM-DD of the day it was opened>.<NNN>.log" (NNN from 001, one
-// more per rotation of this process), mode 0440, and a fresh file is opened.
-// Then every
-// "<name>*.log" of the folder last modified more than 10 x 24 hours ago is
-// removed. When the target name exists, or a rotation step fails, a notice goes
-// to stderr and writing goes on (into the current file); the next attempt is at
-// the next change of day.
+// The file is rotated when the local day (of platform::GetClock()) changes:
+// at the first line of a later day, or by a timer thread at midnight. It is
+// moved in its folder to "<name>.<YYYY-MM-DD>.<NNN>.log" (the day it was
+// opened; NNN from 001, one more per rotation of this process), mode 0440,
+// and a fresh file is opened. Then every "<name>*.log" of the folder last
+// modified more than 10 x 24 hours ago is removed (never the live file).
+// When the target name exists, or a rotation step fails, a notice goes to
+// stderr and writing goes on into the current file; the next attempt is at
+// the next change of day. A file removed from under the process is started
+// afresh at that point.
 void SetupFileOutput(const std::string& log_file);
 
 // The console output (stdout) is on from process start.

@@ -261,6 +261,20 @@ TEST_F(LogTest, NameCollisionKeepsWritingTheCurrentFile) {
       << notices[0];
 }
 
+TEST_F(LogTest, RemovedLogFileIsStartedAfreshAtTheNextDay) {
+  platform::ScopedFakeClock clock(Local(2026, 12, 14, 12, 0, 0, 0));
+  conf::SetupFileOutput(log_file_);
+  conf::LogInfo("a");
+  fs::remove(log_file_);
+  clock.clock().Set(Local(2026, 12, 15, 1, 0, 0, 0));
+  conf::LogInfo("b");
+  EXPECT_EQ(Messages(ReadFile(log_file_)), std::vector<std::string>{"b"});
+  EXPECT_EQ(Mode(log_file_), 0660u);
+  EXPECT_EQ(Lines(ReadFile(notice_path_)).size(), 1u) << ReadFile(notice_path_);
+  EXPECT_EQ(Messages(ReadFile(console_path_)),
+            (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LogTest, UnusableLogPathLogsOnTheConsoleOnly) {
   platform::ScopedFakeClock clock(Local(2026, 12, 14, 9, 0, 0, 0));
   fs::create_directories(root_ + "/dir/skarvel.log");

@@ -55,6 +55,7 @@ std::string ExpandEnv(std::string_view v) {
 platform::Result<IniValues> ParseIni(std::string_view text) {
   IniValues values;
   std::string section;
+  bool in_section = false;  // "[]" is a section too, just with an empty name
   int line_no = 0;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -66,6 +67,7 @@ platform::Result<IniValues> ParseIni(std::string_view text) {
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
+      in_section = true;
       continue;
     }
     std::size_t eq = line.find('=');
@@ -77,7 +79,7 @@ platform::Result<IniValues> ParseIni(std::string_view text) {
                                   std::string(line));
     }
     std::string value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
-    values[section.empty() ? key : section + "::" + key] = std::move(value);
+    values[in_section ? section + "::" + key : key] = std::move(value);
   }
   return values;
 }

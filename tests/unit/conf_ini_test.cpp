@@ -44,6 +44,7 @@ TEST(IniTest, ParsesTheLinesItKnows) {
       {"sections",
        "top=1\n[Server]\nport = 8080\n[ db ]\ntop=2",
        {{"top", "1"}, {"server::port", "8080"}, {"db::top", "2"}}},
+      {"empty section name", "[]\nTULM_WS=/w", {{"::tulm_ws", "/w"}}},
       {"environment variable",
        "a=${SKARVEL_INI_TEST_SET}",
        {{"a", "/from/env"}}},

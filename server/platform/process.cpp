@@ -159,6 +159,7 @@ int Child::Wait() {
     status_ = WEXITSTATUS(st);
   } else {
     status_ = -1;
+    if (WIFSIGNALED(st)) term_signal_ = WTERMSIG(st);
   }
   return status_;
 }

@@ -42,6 +42,8 @@ class Child {
   int Wait();
   // Sends SIGKILL when the child still runs.
   void Kill();
+  // The signal that ended the child, 0 when it exited (or was not waited for yet).
+  int term_signal() const { return term_signal_; }
 
  private:
   Child() = default;
@@ -50,6 +52,7 @@ class Child {
   int err_fd_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  int term_signal_ = 0;
 };
 
 struct RunResult {

@@ -1,0 +1,224 @@
+// The archive builder: staging, the archiver run through /bin/bash, and the
+// publish.
+
+#include "service/archive.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "conf/log.h"
+#include "conf/user_settings.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "service/archive_detail.h"
+#include "service/archive_fs.h"
+#include "service/progress.h"
+
+namespace service {
+namespace detail {
+
+std::int64_t EffectiveLevel(std::int64_t level) {
+  return level < 1 || level > 9 ? 3 : level;
+}
+
+std::string ShellWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (unsigned char c : path) {
+    if (!(std::isalnum(c) || std::strchr("_./-+=:,@%", c) != nullptr) ||
+        c == '\0') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return path;
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ArchiverCommand(const std::string& archiver,
+                            const std::string& format, std::int64_t level,
+                            const std::string& temp_archive,
+                            const std::string& staging_root) {
+  return ShellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
+         " -mx=" + std::to_string(level) + " -bso2 -bse2 -bb1 " +
+         ShellWord(temp_archive) + " " + ShellWord(staging_root);
+}
+
+}  // namespace detail
+
+namespace {
+
+using platform::Error;
+
+// The text of a failed wait, as the archiver's outcome is reported.
+std::string WaitFailureText(int exit_code, int term_signal) {
+  if (term_signal > 0) {
+    const char* name = ::strsignal(term_signal);
+    std::string text = name ? name : ("signal " + std::to_string(term_signal));
+    if (!text.empty())
+      text[0] =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  if (exit_code < 0) return "wait: no exit status";
+  return "exit status " + std::to_string(exit_code);
+}
+
+// Removes the temporary archive and the staging folder on every way out of a
+// build.
+class BuildCleanup {
+ public:
+  explicit BuildCleanup(std::string staging_folder)
+      : staging_(std::move(staging_folder)) {}
+  BuildCleanup(const BuildCleanup&) = delete;
+  BuildCleanup& operator=(const BuildCleanup&) = delete;
+  void ArrangeTempArchive(std::string path) { temp_ = std::move(path); }
+
+  ~BuildCleanup() {
+    if (!temp_.empty() && ::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
+      conf::LogWarn("Failed to delete temporary archive: %v",
+                    Error::FromErrno("remove " + temp_, errno));
+    }
+    Error err = detail::RemoveAll(staging_);
+    if (err)
+      conf::LogWarn("Failed to delete the soft connection directory: %v", err);
+  }
+
+ private:
+  std::string staging_;
+  std::string temp_;
+};
+
+std::string JoinLines(const std::deque<std::string>& lines) {
+  std::string out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k) out += '\n';
+    out += lines[k];
+  }
+  return out;
+}
+
+}  // namespace
+
+Error compress7zFiles(const std::vector<compressSource>& sources,
+                      const std::string& target, std::int64_t id,
+                      const std::string& eventId, const Context& ctx) {
+  detail::ArchiveFolders folders = detail::ReadArchiveFolders();
+  std::string staging = detail::StagingFolder(folders.working, eventId);
+  std::string staging_root = platform::JoinPath({staging, eventId});
+
+  BuildCleanup cleanup(staging);
+  if (Error err = detail::RemoveAll(staging)) {
+    return Error::Msg("remove old compression staging directory: " +
+                      err.text());
+  }
+  if (Error err = detail::MkdirAll(staging, 0777)) {
+    return Error::Msg("create compression staging directory: " + err.text());
+  }
+
+  std::string temp_archive = detail::TempArchivePath(target);
+  if (::unlink(temp_archive.c_str()) != 0 && errno != ENOENT) {
+    return Error::Msg("remove old temporary archive: " +
+                      Error::FromErrno("remove " + temp_archive, errno).text());
+  }
+  cleanup.ArrangeTempArchive(temp_archive);
+
+  detail::StageResult staged =
+      detail::StageSources(sources, folders, staging, eventId);
+  if (staged.error) return staged.error;
+  if (staged.skipped > 0) {
+    conf::LogWarn(
+        "Skipped %d source file(s) while building compression package",
+        staged.skipped);
+  }
+
+  std::string format = platform::Extension(target);
+  if (!format.empty()) format.erase(0, 1);
+  std::string command = detail::ArchiverCommand(
+      detail::ArchiverPath(), format,
+      detail::EffectiveLevel(conf::UserSettings.CompressionLevel()),
+      temp_archive, staging_root);
+
+  platform::SpawnOptions options;
+  options.argv = {"/bin/bash", "-c", command};
+  options.capture_stderr = true;
+  auto spawned = platform::Child::Spawn(options);
+  if (!spawned.ok()) {
+    const std::string& text = spawned.error().text();
+    if (text.rfind("pipe: ", 0) == 0) {
+      conf::LogError("Failed to create StderrPipe: %s", text);
+      return Error::Msg("create stderr pipe: " + text);
+    }
+    conf::LogError("Failed to start command: %s", text);
+    return Error::Msg("start compression command: " + text);
+  }
+  platform::Child& child = **spawned;
+
+  detail::StreamState state;
+  state.total = static_cast<std::int64_t>(sources.size());
+  std::function<void(std::int64_t, std::int64_t)> progress =
+      [id, &ctx](std::int64_t count, std::int64_t total) {
+        UpdateProgress(id, count, total, ctx);
+      };
+  // The whole stream must be read before the wait, which closes it.
+  std::thread reader(
+      [&] { detail::ReadArchiverStream(child.stderr_fd(), state, progress); });
+  reader.join();
+  int exit_code = child.Wait();
+
+  if (exit_code != 0) {
+    std::string failure = WaitFailureText(exit_code, child.term_signal());
+    conf::LogWarn("Command finished with error: %s", failure);
+    if (!state.tail.empty()) {
+      conf::LogWarn("7z output (last %d lines):\n%s",
+                    static_cast<int>(state.tail.size()), JoinLines(state.tail));
+    }
+    if (exit_code != 1) {
+      return Error::Msg("compression command failed (exit code " +
+                        std::to_string(exit_code) + "): " + failure);
+    }
+    struct stat st;
+    if (::stat(temp_archive.c_str(), &st) != 0) {
+      return Error::Msg(
+          "compression command failed with warnings and produced no archive: " +
+          Error::FromErrno("stat " + temp_archive, errno).text());
+    }
+    if (st.st_size == 0) {
+      return Error::Msg(
+          "compression command failed with warnings and produced an empty "
+          "archive");
+    }
+    conf::LogWarn(
+        "7z completed with warnings, keeping generated archive: %s (%d bytes)",
+        temp_archive, static_cast<std::int64_t>(st.st_size));
+  }
+
+  struct stat st;
+  if (::stat(temp_archive.c_str(), &st) != 0) {
+    return Error::Msg("compression command produced no archive: " +
+                      Error::FromErrno("stat " + temp_archive, errno).text());
+  }
+  if (::rename(temp_archive.c_str(), target.c_str()) != 0) {
+    return Error::Msg(
+        "publish compressed archive: " +
+        Error::FromErrno("rename " + temp_archive + " " + target, errno)
+            .text());
+  }
+  return {};
+}
+
+}  // namespace service

@@ -1,0 +1,105 @@
+#pragma once
+// The pieces of the archive builder (service/archive.h), exposed for its tests
+// and for the maintenance scan, which finds the archiver the same way. Not for
+// other callers.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "service/compress_source.h"
+
+namespace service::detail {
+
+// The folders of one build, read from the configuration at every call.
+struct ArchiveFolders {
+  std::string W;        // control workspace (TulmWsPath)
+  std::string V;        // operations workspace (VandryWsPath)
+  std::string working;  // W + "../" + "/cacheDownload", cleaned
+};
+
+// Reads TulmWsPath and VandryWsPath now.
+ArchiveFolders ReadArchiveFolders();
+
+// <executable folder>/../env/7zip/7zzs, cleaned.
+std::string ArchiverPath();
+
+// The staging folder "tmp_" + eventId in the working folder.
+std::string StagingFolder(const std::string& working,
+                          const std::string& eventId);
+
+// "." + file name + ".tmp" + extension, beside the target.
+std::string TempArchivePath(const std::string& target);
+
+// The name of a source inside the archive, below eventId
+// ("report_.../log/x.log"). The first rule whose substring test holds decides
+// (control workspace, snapshot folder, working folder, operations workspace
+// log, record-system folder, else the last element). A name that would leave
+// the top folder eventId falls back to eventId + "/" + the last element; ""
+// when even that leaves it (the source cannot be staged).
+std::string NameInArchive(const std::string& path,
+                          const ArchiveFolders& folders,
+                          const std::string& eventId);
+
+// Lexical relative path from base to target (both cleaned first), "." when
+// equal. An absolute path against a relative one gives "".
+std::string RelPath(const std::string& base, const std::string& target);
+
+// 1 to 9 unchanged, anything else 3.
+std::int64_t EffectiveLevel(std::int64_t level);
+
+// A path as it goes into a /bin/bash command line: unchanged when every
+// character is in [A-Za-z0-9_./+=:,@%-], else single-quoted (an embedded '
+// written as '\'').
+std::string ShellWord(const std::string& path);
+
+// The archiver's command line for creating `temp_archive` of `format` from
+// `staging_root`.
+std::string ArchiverCommand(const std::string& archiver,
+                            const std::string& format, std::int64_t level,
+                            const std::string& temp_archive,
+                            const std::string& staging_root);
+
+// Result of staging the sources. `error` set means the build stops (parent
+// folder failure).
+struct StageResult {
+  platform::Error error;
+  int skipped = 0;
+};
+
+// Links every source below the staging folder under its name inside the
+// archive: folders as symbolic links to the path as passed, files as hard
+// links. Logs a warning per skipped source (unavailable folder, link failure).
+// Creates parent folders through existing links.
+StageResult StageSources(const std::vector<compressSource>& sources,
+                         const ArchiveFolders& folders,
+                         const std::string& staging_folder,
+                         const std::string& eventId);
+
+// What the error-stream reader leaves for the calling thread once it has
+// signalled its end.
+struct StreamState {
+  std::deque<std::string>
+      tail;  // at most 100 lines, plus one read-failure line
+  std::int64_t total =
+      0;  // number of files to add (from the "Add" summary line)
+  std::int64_t count = 0;  // lines that held "+"
+};
+
+// Longest line content (before its line feed) the reader accepts.
+inline constexpr std::size_t kMaxStreamLine = 65535;
+
+// Reads `fd` to its end: keeps the tail, takes the total from a line beginning
+// with "Add", counts lines holding "+", and calls progress(count, total) while
+// count < total. A line over kMaxStreamLine bytes or a read error adds "read 7z
+// stderr failed: <cause>" to the tail and stops interpretation, but the stream
+// is still drained to its end. Does not close `fd`.
+void ReadArchiverStream(
+    int fd, StreamState& state,
+    const std::function<void(std::int64_t count, std::int64_t total)>&
+        progress);
+
+}  // namespace service::detail

@@ -1,0 +1,74 @@
+#pragma once
+// Helpers of the archive builder and pipeline tests: a private temp tree with
+// its own executable folder (so <exe>/../env/7zip/7zzs is the test's archiver),
+// workspaces, a log recorder, and the entry names of a real archive.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conf/log.h"
+
+namespace testing_support {
+
+// A fresh folder made with mkdtemp, removed with everything in it when the
+// object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const {
+    return path_ + "/" + rel;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent folders.
+void WriteFile(const std::string& path, const std::string& content);
+// Creates `path` and missing parents.
+void MakeDirs(const std::string& path);
+bool PathExists(const std::string& path);  // without following a final link
+std::string ReadFileText(const std::string& path);
+
+// Points the executable folder at <root>/server (conf::SetProgramPath) and,
+// unless `archiver_script` is empty, writes it as the executable
+// <root>/env/7zip/7zzs. With `real_archiver` true the archiver is a link to
+// /usr/bin/7zz instead.
+void InstallArchiver(const std::string& root,
+                     const std::string& archiver_script,
+                     bool real_archiver = false);
+
+// The entry names of an archive as `7zz l -slt` lists them, sorted; empty when
+// it cannot be listed.
+std::vector<std::string> ListArchive(const std::string& archive);
+
+struct LoggedLine {
+  conf::LogLevel level;
+  std::string message;
+};
+
+// Records every log call while it lives.
+class LogRecorder {
+ public:
+  LogRecorder();
+  ~LogRecorder();
+  std::vector<LoggedLine> Lines();
+  // Messages of one level, in order.
+  std::vector<std::string> Messages(conf::LogLevel level);
+  bool Has(conf::LogLevel level, const std::string& message);
+  // Messages of one level that begin with `prefix`.
+  std::vector<std::string> WithPrefix(conf::LogLevel level,
+                                      const std::string& prefix);
+
+ private:
+  std::mutex mu_;
+  std::vector<LoggedLine> lines_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,605 @@
+// The archive builder: names inside the archive, staging, the archiver's
+// command line and error stream, its exit status, publishing and clean-up. Real
+// archives are built with Debian's 7-Zip; failures come from stand-in archiver
+// scripts.
+
+#include "service/archive.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/config.h"
+#include "conf/user_settings.h"
+#include "platform/process.h"
+#include "service/archive_detail.h"
+#include "support/archive_fixture.h"
+#include "type_def/constants.h"
+
+namespace {
+
+using conf::LogLevel;
+using service::compressSource;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_support::InstallArchiver;
+using testing_support::ListArchive;
+using testing_support::LogRecorder;
+using testing_support::MakeDirs;
+using testing_support::PathExists;
+using testing_support::ReadFileText;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr const char* kEvent = "report_20240305_14_07_09";
+
+// ---------------------------------------------------------------------------------------------
+// Names inside the archive.
+
+struct NameCase {
+  const char* path;
+  const char* name;
+};
+
+TEST(ArchiveNaming, EachRuleByItsSubstringTest) {
+  type_def::InitAttachmentValidStatus();
+  service::detail::ArchiveFolders f{"/ws/tulm_ws", "/ws/.vandry_ws",
+                                    "/ws/cacheDownload"};
+  const NameCase cases[] = {
+      {"/ws/tulm_ws/log/vrek_control_1.log",
+       "report_20240305_14_07_09/log/vrek_control_1.log"},
+      {"/ws/tulm_ws/log/.crash/vrek_view/core.1",
+       "report_20240305_14_07_09/log/.crash/vrek_view/core.1"},
+      {"/ws/tulm_ws/config", "report_20240305_14_07_09/config"},
+      {"/ws/cacheDownload/system_report_20240305_14_07_09",
+       "report_20240305_14_07_09/system"},
+      {"/ws/cacheDownload/attachment_20240305_14_07_09_summary.log",
+       "report_20240305_14_07_09/summary.log"},
+      {"/ws/cacheDownload/attachment_20240305_14_07_09_notes.txt",
+       "report_20240305_14_07_09/attachment/notes.txt"},
+      {"/ws/cacheDownload/attachment_20240305_14_07_09_dumps",
+       "report_20240305_14_07_09/attachment/dumps"},
+      // Another event's copy keeps its prefix; only the set's exact names go to
+      // the top.
+      {"/ws/cacheDownload/attachment_20240305_14_07_10_summary.log",
+       "report_20240305_14_07_09/attachment/"
+       "attachment_20240305_14_07_10_summary.log"},
+      {"/ws/.vandry_ws/log/skarvel/skarvel.log",
+       "report_20240305_14_07_09/log/skarvel/skarvel.log"},
+      {"/ws/.vandry_ws/log/deep/er/vandry_2.log",
+       "report_20240305_14_07_09/log/vandry/vandry_2.log"},
+      {"/var/log/vrek-recordSystem",
+       "report_20240305_14_07_09/system/vrek-recordSystem"},
+      // The fixed default operations workspace is not V here: it lands at the
+      // top by name.
+      {"/root/.vandry_ws/log/vandry.log",
+       "report_20240305_14_07_09/vandry.log"},
+      {"/opt/elsewhere/data.bin", "report_20240305_14_07_09/data.bin"},
+      // W in the middle of a path would climb out of the top folder: the last
+      // element serves.
+      {"/mnt/ws/tulm_ws/log/x.log", "report_20240305_14_07_09/x.log"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::detail::NameInArchive(c.path, f, kEvent), c.name)
+        << c.path;
+  }
+}
+
+TEST(ArchiveNaming, FixedPathsOfABuild) {
+  EXPECT_EQ(service::detail::TempArchivePath("/w/reports/report_X.7z"),
+            "/w/reports/.report_X.7z.tmp.7z");
+  EXPECT_EQ(service::detail::TempArchivePath("/w/reports/report_X.zip"),
+            "/w/reports/.report_X.zip.tmp.zip");
+  EXPECT_EQ(service::detail::StagingFolder("/w/cacheDownload", kEvent),
+            "/w/cacheDownload/tmp_report_20240305_14_07_09");
+  conf::SetConfigValue("TulmWsPath", "/data/robot/tulm_ws/");
+  EXPECT_EQ(service::detail::ReadArchiveFolders().working,
+            "/data/robot/cacheDownload");
+}
+
+TEST(ArchiveCommand, LevelFormatAndQuoting) {
+  struct Case {
+    std::int64_t level;
+    std::int64_t used;
+  };
+  for (Case c : {Case{0, 3}, Case{-1, 3}, Case{10, 3}, Case{1, 1}, Case{9, 9},
+                 Case{5, 5}}) {
+    EXPECT_EQ(service::detail::EffectiveLevel(c.level), c.used) << c.level;
+  }
+  EXPECT_EQ(service::detail::ArchiverCommand("/opt/sk/server/../env/7zip/7zzs",
+                                             "7z", 3, "/w/reports/.r.7z.tmp.7z",
+                                             "/w/cacheDownload/tmp_r/r"),
+            "/opt/sk/server/../env/7zip/7zzs a -mmt=1 -bsp2 -t7z -mx=3 -bso2 "
+            "-bse2 -bb1 "
+            "/w/reports/.r.7z.tmp.7z /w/cacheDownload/tmp_r/r");
+  // The safe set passes unquoted; anything else is quoted so the shell cannot
+  // split or expand.
+  EXPECT_EQ(service::detail::ShellWord("/a-b_c/d.e+f=g:h,i@j%k"),
+            "/a-b_c/d.e+f=g:h,i@j%k");
+  EXPECT_EQ(service::detail::ShellWord("/my ws/$(reboot)"),
+            "'/my ws/$(reboot)'");
+  EXPECT_EQ(service::detail::ShellWord("/it's"), "'/it'\\''s'");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The error-stream reader.
+
+struct Calls {
+  std::vector<std::pair<std::int64_t, std::int64_t>> list;
+  std::function<void(std::int64_t, std::int64_t)> fn() {
+    return [this](std::int64_t c, std::int64_t t) { list.emplace_back(c, t); };
+  }
+};
+
+// Feeds `text` through a pipe from a writer thread, so a reader that stops
+// draining would hang.
+service::detail::StreamState ReadText(const std::string& text,
+                                      std::int64_t initial_total,
+                                      Calls& calls) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  service::detail::StreamState state;
+  state.total = initial_total;
+  auto fn = calls.fn();
+  service::detail::ReadArchiverStream(fds[0], state, fn);
+  writer.join();
+  ::close(fds[0]);
+  return state;
+}
+
+int Percent(std::int64_t count, std::int64_t total) {
+  return static_cast<int>(static_cast<double>(count) /
+                          static_cast<double>(total) * 100);
+}
+
+TEST(ArchiveStream, ProgressForATotalOf120) {
+  std::string text =
+      "Scanning the drive:\n  0M Scan\b\b\b 3 folders, 120 files\n"
+      "Add new data to archive: 3 folders, 120 files, 99 bytes (1 KiB)\n";
+  for (int k = 1; k <= 121; ++k)
+    text += "  0%\b\b\b\b+ report_X/log/f" + std::to_string(k) + "\n";
+  Calls calls;
+  auto state = ReadText(text, 7, calls);
+  EXPECT_EQ(state.total, 120);
+  EXPECT_EQ(state.count, 121);
+  ASSERT_EQ(calls.list.size(), 119u);
+  EXPECT_EQ(calls.list.front().first, 1);
+  EXPECT_EQ(calls.list.front().second, 120);
+  EXPECT_EQ(Percent(calls.list.front().first, 120), 0);
+  EXPECT_EQ(calls.list[59].first, 60);
+  EXPECT_EQ(Percent(calls.list[59].first, 120), 50);
+  EXPECT_EQ(calls.list.back().first, 119);  // nothing at the 120th nor after it
+}
+
+TEST(ArchiveStream, TotalCountingAndLineRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t total;
+    std::int64_t count;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      // Without a summary line the number of sources stays the total.
+      {"initial total", "+ a\n+ b\n+ c\n", 5, 3, 3},
+      {"leading blanks before Add", "   Add new data: 4 files\n+ a\n", 4, 1, 1},
+      {"Add without a file count keeps total", "Add new data to archive\n+ a\n",
+       5, 1, 1},
+      {"Add must begin the line", "x Add 40 files\n+ a\n", 5, 1, 1},
+      {"a later summary replaces", "Add 40 files\nAdd 2 files\n+ a\n+ b\n", 2,
+       2, 1},
+      // With a total of 1 nothing is ever written.
+      {"total of one", "Add 0 folders, 1 files\n+ only\n", 1, 1, 0},
+      {"CRLF and a last line without LF", "Add 9\tfiles\r\n+ a\r\n+ b", 9, 2,
+       2},
+  };
+  for (const auto& c : cases) {
+    Calls calls;
+    auto state = ReadText(c.text, 5, calls);
+    EXPECT_EQ(state.total, c.total) << c.name;
+    EXPECT_EQ(state.count, c.count) << c.name;
+    EXPECT_EQ(calls.list.size(), c.calls) << c.name;
+  }
+}
+
+TEST(ArchiveStream, TailKeepsTheLast100LinesAsRead) {
+  std::string text;
+  for (int k = 1; k <= 150; ++k) text += "line " + std::to_string(k) + "\r\n";
+  text += "\n";  // an empty line is a line too
+  Calls calls;
+  auto state = ReadText(text, 1, calls);
+  ASSERT_EQ(state.tail.size(), 100u);
+  EXPECT_EQ(state.tail.front(), "line 52");
+  EXPECT_EQ(state.tail[98], "line 150");
+  EXPECT_EQ(state.tail.back(), "");
+}
+
+TEST(ArchiveStream, OverlongLineStopsInterpretationButDrainsTheStream) {
+  std::string text = "Add 10 files\n+ a\n";
+  text += std::string(service::detail::kMaxStreamLine, 'x') +
+          "\n";  // the longest line allowed
+  text += "+ b\n";
+  text += std::string(70000, 'y') + "\n";
+  // Far more than a pipe holds: the writer only finishes when the reader keeps
+  // draining.
+  for (int k = 0; k < 20000; ++k) text += "+ later item after the failure\n";
+  Calls calls;
+  auto state = ReadText(text, 1, calls);
+  EXPECT_EQ(state.count, 2);
+  EXPECT_EQ(calls.list.size(), 2u);
+  ASSERT_EQ(state.tail.size(), 5u);
+  EXPECT_EQ(state.tail[2].size(), service::detail::kMaxStreamLine);
+  EXPECT_EQ(state.tail.back(), "read 7z stderr failed: token too long");
+}
+
+TEST(ArchiveStream, FailureLineMayBeThe101st) {
+  std::string text;
+  for (int k = 0; k < 120; ++k) text += "l\n";
+  text += std::string(65536, 'z');  // over the limit even without its line feed
+  Calls calls;
+  auto state = ReadText(text, 1, calls);
+  EXPECT_EQ(state.tail.size(), 101u);
+  EXPECT_EQ(state.tail.back(), "read 7z stderr failed: token too long");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole builds.
+
+class ArchiveBuild : public testing::Test {
+ protected:
+  void SetUp() override {
+    type_def::InitAttachmentValidStatus();
+    W = tmp / "tulm_ws";
+    V = tmp / ".vandry_ws";
+    working = tmp / "cacheDownload";
+    reports = W + "/reports";
+    MakeDirs(reports);
+    conf::SetConfigValue("TulmWsPath", W);
+    conf::SetConfigValue("VandryWsPath", V);
+    conf::UserSettings.SetCompressionLevel(3);
+    target = reports + "/" + kEvent + ".7z";
+    temp_archive = reports + "/." + kEvent + ".7z.tmp.7z";
+    staging = working + "/tmp_" + kEvent;
+  }
+  void TearDown() override { platform::SetSpawnHookForTest({}); }
+
+  platform::Error Build(const std::vector<compressSource>& sources) {
+    service::Context ctx;
+    return service::compress7zFiles(sources, target, 42, kEvent, ctx);
+  }
+
+  void ExpectNoLeftovers() {
+    EXPECT_FALSE(PathExists(staging));
+    EXPECT_FALSE(PathExists(temp_archive));
+  }
+
+  TempDir tmp;
+  std::string W, V, working, reports, target, temp_archive, staging;
+};
+
+std::string E(const std::string& rel) { return std::string(kEvent) + rel; }
+
+TEST_F(ArchiveBuild, RealArchiveHoldsEverySourceUnderItsName) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(W + "/log/vrek_control.log", "control\n");
+  WriteFile(W + "/config/robot.yaml", "cfg\n");
+  WriteFile(working + "/system_" + kEvent + "/df", "df\n");
+  WriteFile(working + "/attachment_20240305_14_07_09_summary.log", "sum\n");
+  WriteFile(working + "/attachment_20240305_14_07_09_notes.txt", "notes\n");
+  WriteFile(working + "/attachment_20240305_14_07_09_dumps/core.txt", "core\n");
+  WriteFile(V + "/log/skarvel/skarvel.log", "svc\n");
+  WriteFile(tmp / "var/log/vrek-recordSystem/rec.bin", "rec\n");
+  WriteFile(tmp / "elsewhere/loose.txt", "loose\n");
+  WriteFile(target, "an older archive of the same event id");
+
+  LogRecorder log;
+  platform::Error err = Build({
+      {W + "/log/vrek_control.log", false},
+      {V + "/log/skarvel/skarvel.log", false},
+      {W + "/config", true},
+      {working + "/system_" + kEvent, true},
+      {tmp / "var/log/vrek-recordSystem",
+       true},  // lands inside the linked snapshot folder
+      {working + "/attachment_20240305_14_07_09_summary.log", false},
+      {working + "/attachment_20240305_14_07_09_notes.txt", false},
+      {working + "/attachment_20240305_14_07_09_dumps", true},
+      {tmp / "elsewhere/loose.txt", false},
+  });
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(
+      ListArchive(target),
+      ElementsAre(E(""), E("/attachment"), E("/attachment/dumps"),
+                  E("/attachment/dumps/core.txt"), E("/attachment/notes.txt"),
+                  E("/config"), E("/config/robot.yaml"), E("/log"),
+                  E("/log/skarvel"), E("/log/skarvel/skarvel.log"),
+                  E("/log/vrek_control.log"), E("/loose.txt"),
+                  E("/summary.log"), E("/system"), E("/system/df"),
+                  E("/system/vrek-recordSystem"),
+                  E("/system/vrek-recordSystem/rec.bin")));
+  ExpectNoLeftovers();
+  EXPECT_TRUE(log.Messages(LogLevel::kWarning).empty());
+  // Staging touched no source: linked folders and the other names of hard links
+  // stay.
+  EXPECT_EQ(ReadFileText(W + "/config/robot.yaml"), "cfg\n");
+  EXPECT_EQ(ReadFileText(W + "/log/vrek_control.log"), "control\n");
+}
+
+TEST_F(ArchiveBuild, SkippedSourcesAreWarnedAndCounted) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(W + "/log/a.log", "a\n");
+  WriteFile(tmp / "other/a.log", "same name\n");
+  WriteFile(W + "/db/plain_file", "x");
+  LogRecorder log;
+  std::string missing_file = W + "/log/gone.log";
+  std::string missing_dir = W + "/program";
+  std::string file_as_dir = W + "/db/plain_file";
+  platform::Error err = Build({
+      {W + "/log/a.log", false},
+      {missing_file, false},
+      {missing_dir, true},
+      {file_as_dir, true},
+      {W + "/log", false},  // a folder passed as a file cannot be hard-linked
+  });
+  ASSERT_TRUE(err.ok()) << err.text();
+  // Parent folders are made before a source is judged, so E/db stays as an
+  // empty folder.
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/db"), E("/log"), E("/log/a.log")));
+  auto warnings = log.Messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_EQ(warnings[0],
+            "Failed to create file hard link. src: " + missing_file +
+                ", dst: " + staging + "/" + kEvent +
+                "/log/gone.log, err: link " + missing_file + " " + staging +
+                "/" + kEvent + "/log/gone.log: No such file or directory");
+  EXPECT_EQ(warnings[1],
+            "Skip unavailable directory source. src: " + missing_dir +
+                ", err: stat " + missing_dir + ": No such file or directory");
+  EXPECT_EQ(warnings[2], "Skip unavailable directory source. src: " +
+                             file_as_dir + ", err: <nil>");
+  EXPECT_THAT(
+      warnings[3],
+      HasSubstr("Failed to create file hard link. src: " + W + "/log, dst: "));
+  EXPECT_EQ(warnings[4],
+            "Skipped 4 source file(s) while building compression package");
+  ExpectNoLeftovers();
+}
+
+TEST_F(ArchiveBuild, TwoSourcesWithOneNameKeepTheFirst) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(tmp / "one/same.txt", "first\n");
+  WriteFile(tmp / "two/same.txt", "second\n");
+  MakeDirs(tmp / "d1/dup");
+  MakeDirs(tmp / "d2/dup");
+  LogRecorder log;
+  ASSERT_TRUE(Build({{tmp / "one/same.txt", false},
+                     {tmp / "two/same.txt", false},
+                     {tmp / "d1/dup", true},
+                     {tmp / "d2/dup", true}})
+                  .ok());
+  auto warnings = log.Messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_THAT(warnings[0], HasSubstr("Failed to create file hard link. src: " +
+                                     (tmp / "two/same.txt")));
+  EXPECT_THAT(warnings[0], HasSubstr("File exists"));
+  EXPECT_THAT(warnings[1],
+              HasSubstr("Failed to create directory symlink. src: " +
+                        (tmp / "d2/dup")));
+  EXPECT_EQ(warnings[2],
+            "Skipped 2 source file(s) while building compression package");
+  platform::SpawnOptions extract;
+  extract.argv = {"/usr/bin/7zz", "e", "-so", target, E("/same.txt")};
+  extract.capture_stdout = true;
+  auto out = platform::Run(extract);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, "first\n");
+}
+
+TEST_F(ArchiveBuild, LeftoversOfAnInterruptedBuildAreRemovedFirst) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(staging + "/" + kEvent + "/stale.txt", "stale");
+  WriteFile(temp_archive, "half an archive");
+  WriteFile(W + "/log/a.log", "a\n");
+  ASSERT_TRUE(Build({{W + "/log/a.log", false}}).ok());
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/log"), E("/log/a.log")));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ArchiveBuild, ZipTargetAndLevelReachTheCommandLine) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(W + "/log/a.log", "a\n");
+  std::vector<std::string> argv;
+  platform::SetSpawnHookForTest([&](std::vector<std::string>& a) { argv = a; });
+  conf::UserSettings.SetCompressionLevel(10);
+  target = reports + "/" + kEvent + ".zip";
+  temp_archive = reports + "/." + kEvent + ".zip.tmp.zip";
+  ASSERT_TRUE(Build({{W + "/log/a.log", false}}).ok());
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], "/bin/bash");
+  EXPECT_EQ(argv[1], "-c");
+  EXPECT_EQ(argv[2], tmp.path() +
+                         "/env/7zip/7zzs a -mmt=1 -bsp2 -tzip -mx=3 -bso2 "
+                         "-bse2 -bb1 " +
+                         temp_archive + " " + staging + "/" + kEvent);
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/log"), E("/log/a.log")));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
+  TempDir odd;
+  std::string root = odd / "my robot $(touch pwned);";
+  InstallArchiver(root, "", /*real_archiver=*/true);
+  W = root + "/tulm ws";
+  conf::SetConfigValue("TulmWsPath", W);
+  working = root + "/cacheDownload";
+  staging = working + "/tmp_" + kEvent;
+  reports = W + "/reports";
+  target = reports + "/" + kEvent + ".7z";
+  temp_archive = reports + "/." + kEvent + ".7z.tmp.7z";
+  MakeDirs(reports);
+  WriteFile(W + "/log/a.log", "a\n");
+  platform::Error err = Build({{W + "/log/a.log", false}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/log"), E("/log/a.log")));
+  EXPECT_FALSE(PathExists(odd / "pwned"));
+  EXPECT_FALSE(PathExists("pwned"));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ArchiveBuild, ParentThatCannotBeReadStopsStaging) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(W + "/a", "a file where a folder is needed");
+  WriteFile(W + "/z.log", "z");
+  LogRecorder log;
+  platform::Error err =
+      Build({{W + "/a", false}, {W + "/a/b/c", false}, {W + "/z.log", false}});
+  std::string parent = staging + "/" + kEvent + "/a/b";
+  EXPECT_EQ(err.text(), "stat compression directory " + parent + ": stat " +
+                            parent + ": Not a directory");
+  EXPECT_FALSE(PathExists(target));
+  ExpectNoLeftovers();
+}
+
+// Stand-in archivers: $9 is the temporary archive, ${10} the staging root.
+struct ExitCase {
+  const char* name;
+  std::string script;
+  std::string error;  // "" for success
+  std::vector<std::string> warnings;
+  std::string target_content;  // when published
+};
+
+TEST_F(ArchiveBuild, ExitStatusDecidesTheOutcome) {
+  WriteFile(W + "/log/a.log", "a\n");
+  const std::string sh = "#!/bin/bash\n";
+  const ExitCase cases[] = {
+      {"exit 1 with an archive",
+       sh + "echo 'WARNING: file changed' >&2\nprintf 'ARCHIVE' > \"$9\"\nexit "
+            "1\n",
+       "",
+       {"Command finished with error: exit status 1",
+        "7z output (last 1 lines):\nWARNING: file changed",
+        "7z completed with warnings, keeping generated archive: " +
+            temp_archive + " (7 bytes)"},
+       "ARCHIVE"},
+      {"exit 1 without an archive",
+       sh + "exit 1\n",
+       "compression command failed with warnings and produced no archive: "
+       "stat " +
+           temp_archive + ": No such file or directory",
+       {"Command finished with error: exit status 1"},
+       ""},
+      {"exit 1 with an empty archive",
+       sh + ": > \"$9\"\nexit 1\n",
+       "compression command failed with warnings and produced an empty archive",
+       {"Command finished with error: exit status 1"},
+       ""},
+      {"exit 2",
+       sh + "echo one >&2\necho two >&2\nprintf 'PART' > \"$9\"\nexit 2\n",
+       "compression command failed (exit code 2): exit status 2",
+       {"Command finished with error: exit status 2",
+        "7z output (last 2 lines):\none\ntwo"},
+       ""},
+      {"killed by a signal",
+       sh + "printf 'PART' > \"$9\"\nkill -KILL $$\n",
+       "compression command failed (exit code -1): signal: killed",
+       {"Command finished with error: signal: killed"},
+       ""},
+      {"exit 0 publishes even an empty archive",
+       sh + ": > \"$9\"\n",
+       "",
+       {},
+       ""},
+      {"exit 0 without an archive",
+       sh + "exit 0\n",
+       "compression command produced no archive: stat " + temp_archive +
+           ": No such file or directory",
+       {},
+       ""},
+      {"overlong stream line, exit 0",
+       sh + "head -c 70000 /dev/zero | tr '\\0' x >&2\necho >&2\necho '+ a' "
+            ">&2\n"
+            "printf 'OK' > \"$9\"\n",
+       "",
+       {},
+       "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(target.c_str());
+    InstallArchiver(tmp.path(), c.script);
+    LogRecorder log;
+    platform::Error err = Build({{W + "/log/a.log", false}});
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(log.Messages(LogLevel::kWarning), c.warnings);
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFileText(target), c.target_content);
+    } else {
+      EXPECT_FALSE(PathExists(target));
+    }
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(ArchiveBuild, MissingArchiverFailsThroughTheShell) {
+  InstallArchiver(tmp.path(), "");  // nothing at <exe>/../env/7zip/7zzs
+  WriteFile(W + "/log/a.log", "a\n");
+  LogRecorder log;
+  platform::Error err = Build({{W + "/log/a.log", false}});
+  EXPECT_EQ(err.text(),
+            "compression command failed (exit code 127): exit status 127");
+  auto tail = log.WithPrefix(LogLevel::kWarning, "7z output (last 1 lines):\n");
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_THAT(tail[0], HasSubstr("No such file or directory"));
+  EXPECT_FALSE(PathExists(target));
+  ExpectNoLeftovers();
+}
+
+TEST_F(ArchiveBuild, StagingFolderThatCannotBeMade) {
+  InstallArchiver(tmp.path(), "", true);
+  WriteFile(W + "/log/a.log", "a\n");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"working folder is a file", [&] { WriteFile(working, "x"); },
+       "remove old compression staging directory: unlinkat " + staging +
+           ": Not a directory"},
+      {"working folder is a dangling link",
+       [&] { ::symlink((tmp / "nowhere").c_str(), working.c_str()); },
+       "create compression staging directory: mkdir " + working +
+           ": File exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(working.c_str());
+    c.prepare();
+    LogRecorder log;
+    EXPECT_EQ(Build({{W + "/log/a.log", false}}).text(), c.error);
+    EXPECT_FALSE(PathExists(target));
+    EXPECT_FALSE(PathExists(temp_archive));
+  }
+}
+
+}  // namespace

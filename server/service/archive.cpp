@@ -19,6 +19,8 @@
 #include "service/archive_detail.h"
 #include "service/archive_fs.h"
 #include "service/progress.h"
+#include "service/snapshot.h"
+#include "service/work_dirs.h"
 
 namespace service {
 namespace detail {
@@ -27,35 +29,13 @@ std::int64_t EffectiveLevel(std::int64_t level) {
   return level < 1 || level > 9 ? 3 : level;
 }
 
-std::string ShellWord(const std::string& path) {
-  bool plain = !path.empty();
-  for (unsigned char c : path) {
-    if (!(std::isalnum(c) || std::strchr("_./-+=:,@%", c) != nullptr) ||
-        c == '\0') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return path;
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string ArchiverCommand(const std::string& archiver,
                             const std::string& format, std::int64_t level,
                             const std::string& temp_archive,
                             const std::string& staging_root) {
-  return ShellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
+  return shellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
          " -mx=" + std::to_string(level) + " -bso2 -bse2 -bb1 " +
-         ShellWord(temp_archive) + " " + ShellWord(staging_root);
+         shellWord(temp_archive) + " " + shellWord(staging_root);
 }
 
 }  // namespace detail
@@ -126,7 +106,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
     return Error::Msg("remove old compression staging directory: " +
                       err.text());
   }
-  if (Error err = detail::MkdirAll(staging, 0777)) {
+  if (Error err = MakeDirAll(staging)) {
     return Error::Msg("create compression staging directory: " + err.text());
   }
 

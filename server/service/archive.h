@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 #include "service/compress_source.h"
-#include "service/progress.h"
+#include "service/context.h"
 
 namespace service {
 

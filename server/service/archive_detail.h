@@ -51,11 +51,6 @@ std::string RelPath(const std::string& base, const std::string& target);
 // 1 to 9 unchanged, anything else 3.
 std::int64_t EffectiveLevel(std::int64_t level);
 
-// A path as it goes into a /bin/bash command line: unchanged when every
-// character is in [A-Za-z0-9_./+=:,@%-], else single-quoted (an embedded '
-// written as '\'').
-std::string ShellWord(const std::string& path);
-
 // The archiver's command line for creating `temp_archive` of `format` from
 // `staging_root`.
 std::string ArchiverCommand(const std::string& archiver,

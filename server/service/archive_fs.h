@@ -1,9 +1,6 @@
 #pragma once
-// Small file-system helpers of the archive builder and the compression
-// pipeline. Error texts name the operation and the path ("mkdir /a/b:
-// Permission denied").
-
-#include <sys/types.h>
+// Removal of the compression's temporary folders. Error texts name the
+// operation and the path.
 
 #include <string>
 
@@ -11,12 +8,8 @@
 
 namespace service::detail {
 
-// Creates `path` and any missing parents with `mode` (less the umask). Existing
-// folders, also when reached through symbolic links, are fine. A non-folder in
-// the way is an error.
-platform::Error MkdirAll(const std::string& path, mode_t mode);
-
-// Removes `path` and everything below it without following symbolic links. A
+// Removes `path` and everything below it without following symbolic links, so
+// linked folders and the other names of hard-linked files stay untouched. A
 // path that does not exist is no error.
 platform::Error RemoveAll(const std::string& path);
 

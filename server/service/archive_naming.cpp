@@ -7,6 +7,7 @@
 #include "conf/config.h"
 #include "platform/path.h"
 #include "service/archive_detail.h"
+#include "service/work_dirs.h"
 #include "type_def/constants.h"
 
 namespace service::detail {
@@ -74,7 +75,7 @@ ArchiveFolders ReadArchiveFolders() {
   ArchiveFolders f;
   f.W = conf::ConfigValue("TulmWsPath");
   f.V = conf::ConfigValue("VandryWsPath");
-  f.working = platform::JoinPath({f.W, "../", "/cacheDownload"});
+  f.working = WorkingFolderOf(f.W);
   return f;
 }
 

@@ -9,7 +9,7 @@
 #include "conf/log.h"
 #include "platform/path.h"
 #include "service/archive_detail.h"
-#include "service/archive_fs.h"
+#include "service/work_dirs.h"
 
 namespace service::detail {
 namespace {
@@ -25,7 +25,7 @@ platform::Error EnsureParent(const std::string& parent) {
         "stat compression directory " + parent + ": " +
         platform::Error::FromErrno("stat " + parent, err).text());
   }
-  platform::Error made = MkdirAll(parent, 0777);
+  platform::Error made = MakeDirAll(parent);
   if (made) {
     return platform::Error::Msg("create compression directory " + parent +
                                 ": " + made.text());

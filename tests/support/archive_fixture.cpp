@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "conf/config.h"
+#include "db/schema.h"
+#include "db/store.h"
 #include "platform/process.h"
 
 namespace testing_support {
@@ -80,6 +82,14 @@ std::vector<std::string> ListArchive(const std::string& archive) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool OpenTestDb(const std::string& file) {
+  if (db::OpenDB(file)) return false;
+  auto tables = db::detail::ServiceTables();
+  if (!tables.ok()) return false;
+  std::ostringstream listing;
+  return !db::detail::SyncSchema(*tables, listing);
 }
 
 LogRecorder::LogRecorder() {

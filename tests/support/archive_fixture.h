@@ -48,6 +48,10 @@ void InstallArchiver(const std::string& root,
 // it cannot be listed.
 std::vector<std::string> ListArchive(const std::string& archive);
 
+// Opens `file` as the shared database handle with the service's tables. False
+// on failure.
+bool OpenTestDb(const std::string& file);
+
 struct LoggedLine {
   conf::LogLevel level;
   std::string message;

@@ -18,10 +18,12 @@
 
 #include "conf/config.h"
 #include "conf/user_settings.h"
+#include "db/store.h"
 #include "platform/process.h"
 #include "service/archive_detail.h"
 #include "support/archive_fixture.h"
 #include "type_def/constants.h"
+#include "type_def/models.h"
 
 namespace {
 
@@ -119,13 +121,6 @@ TEST(ArchiveCommand, LevelFormatAndQuoting) {
             "/opt/sk/server/../env/7zip/7zzs a -mmt=1 -bsp2 -t7z -mx=3 -bso2 "
             "-bse2 -bb1 "
             "/w/reports/.r.7z.tmp.7z /w/cacheDownload/tmp_r/r");
-  // The safe set passes unquoted; anything else is quoted so the shell cannot
-  // split or expand.
-  EXPECT_EQ(service::detail::ShellWord("/a-b_c/d.e+f=g:h,i@j%k"),
-            "/a-b_c/d.e+f=g:h,i@j%k");
-  EXPECT_EQ(service::detail::ShellWord("/my ws/$(reboot)"),
-            "'/my ws/$(reboot)'");
-  EXPECT_EQ(service::detail::ShellWord("/it's"), "'/it'\\''s'");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,6 +552,40 @@ TEST_F(ArchiveBuild, ExitStatusDecidesTheOutcome) {
       EXPECT_FALSE(PathExists(target));
     }
     ExpectNoLeftovers();
+  }
+}
+
+TEST_F(ArchiveBuild, ProgressReachesTheReportRow) {
+  ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
+  WriteFile(W + "/log/a.log", "a\n");
+  struct Case {
+    int plus_lines;
+    std::int64_t progress;
+  };
+  // 0 at the first item, 50 at the 60th; the 120th and later write nothing, so
+  // 99 stays.
+  for (Case c : {Case{1, 0}, Case{60, 50}, Case{121, 99}}) {
+    SCOPED_TRACE(c.plus_lines);
+    type_def::ReportModel row;
+    row.EventId = kEvent;
+    row.Status = type_def::ReportStatusCompressing;
+    row.Progress = 77;
+    ASSERT_TRUE(db::InsertRow(row).ok());
+    InstallArchiver(
+        tmp.path(),
+        "#!/bin/bash\necho 'Add new data to archive: 1 folders, 120 files' "
+        ">&2\n"
+        "for i in $(seq " +
+            std::to_string(c.plus_lines) +
+            "); do "
+            "echo \"  0%\b\b\b\b+ report/f$i\" >&2; done\nprintf A > \"$9\"\n");
+    service::Context ctx;
+    ASSERT_TRUE(service::compress7zFiles({{W + "/log/a.log", false}}, target,
+                                         row.Id, kEvent, ctx)
+                    .ok());
+    type_def::ReportModel after;
+    ASSERT_FALSE(db::ReadOne(after, db::Query().Where("id", row.Id)));
+    EXPECT_EQ(after.Progress, c.progress);
   }
 }
 

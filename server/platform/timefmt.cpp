@@ -74,6 +74,33 @@ TimePoint FromCivilLocal(const CivilTime& c) {
          std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(c.nanos));
 }
 
+std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c) {
+  return ToDays(c) + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
+         std::chrono::seconds(c.second);
+}
+
+std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c) {
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) {
+    // -1 is both the error value and the second before 1970; converting back tells them apart.
+    std::tm back{};
+    if (localtime_r(&t, &back) == nullptr || back.tm_year != c.year - 1900 ||
+        back.tm_mon != c.month - 1 || back.tm_mday != c.day || back.tm_hour != c.hour ||
+        back.tm_min != c.minute || back.tm_sec != c.second) {
+      return FromCivilUtcSeconds(c);
+    }
+  }
+  return std::chrono::sys_seconds(std::chrono::seconds(t));
+}
+
 CivilTime ToCivilUtc(TimePoint t) {
   auto days = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd(days);

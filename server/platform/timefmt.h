@@ -31,6 +31,11 @@ std::optional<CivilTime> ParseEventTime(std::string_view text);
 TimePoint FromCivilUtc(const CivilTime& c);
 TimePoint FromCivilLocal(const CivilTime& c);
 
+// The same to the whole second (nanos ignored), for any year 0 to 9999: a TimePoint holds only
+// about 1678 to 2262, while stamps read from logs and names and the zero time (year 1) do not.
+std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c);
+std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c);
+
 CivilTime ToCivilUtc(TimePoint t);
 CivilTime ToCivilLocal(TimePoint t);
 

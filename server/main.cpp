@@ -7,6 +7,7 @@
 #include "db/db_init.h"
 #include "entry.h"
 #include "routers/router.h"
+#include "service/time_stamp.h"
 #include "type_def/constants.h"
 #include "web/server.h"
 
@@ -16,6 +17,7 @@ int main(int /*argc*/, char** argv) {
   web::ServerSettings server_settings = web::LoadServerSettings();
   conf::InitConfig();
   db::InitDB();
+  service::InitFileNameTimeRegexp();
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are

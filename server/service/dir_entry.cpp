@@ -29,7 +29,8 @@ void Permute(std::vector<T>& items, const std::vector<std::size_t>& order) {
 }
 
 template <class Order>
-void SortBy(Order& order, std::size_t n, std::vector<DirEntry>& entries, auto& keys) {
+void SortBy(Order& order, std::size_t n, std::vector<DirEntry>& entries,
+            auto& keys) {
   std::vector<std::size_t> idx(n);
   std::iota(idx.begin(), idx.end(), 0);
   std::sort(idx.begin(), idx.end(),
@@ -55,12 +56,14 @@ std::vector<DirEntry> ListDir(const std::string& folder) {
     }
     entries.push_back(DirEntry{folder, std::move(name), is_dir});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-platform::Result<std::chrono::sys_seconds> dirEntryModTimeErr(const DirEntry* entry) {
+platform::Result<std::chrono::sys_seconds> dirEntryModTimeErr(
+    const DirEntry* entry) {
   if (entry == nullptr) return platform::Error::Msg("nil dir entry");
   std::string path = platform::JoinPath({entry->folder, entry->name});
   struct stat st;
@@ -96,9 +99,11 @@ bool ByModTime::Less(std::size_t i, std::size_t j) const {
 
 void ByModTime::Sort() { SortBy(*this, Len(), entries_, times_); }
 
-ByFileNameTime::ByFileNameTime(std::vector<DirEntry>& entries) : entries_(entries) {
+ByFileNameTime::ByFileNameTime(std::vector<DirEntry>& entries)
+    : entries_(entries) {
   keys_.reserve(entries.size());
-  for (const DirEntry& e : entries) keys_.push_back(detail::FileNameTimeKey(e.name));
+  for (const DirEntry& e : entries)
+    keys_.push_back(detail::FileNameTimeKey(e.name));
 }
 
 void ByFileNameTime::Swap(std::size_t i, std::size_t j) {
@@ -106,7 +111,9 @@ void ByFileNameTime::Swap(std::size_t i, std::size_t j) {
   std::swap(keys_[i], keys_[j]);
 }
 
-bool ByFileNameTime::Less(std::size_t i, std::size_t j) const { return keys_[i] > keys_[j]; }
+bool ByFileNameTime::Less(std::size_t i, std::size_t j) const {
+  return keys_[i] > keys_[j];
+}
 
 void ByFileNameTime::Sort() { SortBy(*this, Len(), entries_, keys_); }
 
@@ -117,7 +124,8 @@ std::string FileNameTimeKey(const std::string& name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     run = name[i] >= '0' && name[i] <= '9' ? run + 1 : 0;
     if (run == 14) {
-      auto civil = ParseLayout(std::string_view(name).substr(i - 13, 14), "YYYYMMDDhhmmss");
+      auto civil = ParseLayout(std::string_view(name).substr(i - 13, 14),
+                               "YYYYMMDDhhmmss");
       auto t = civil ? platform::FromCivilUtcSeconds(*civil) : kZeroTime;
       return std::to_string(t.time_since_epoch().count());
     }

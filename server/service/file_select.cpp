@@ -17,23 +17,28 @@ namespace {
 
 using std::chrono::sys_seconds;
 
-std::string EntryPath(const DirEntry& e) { return platform::JoinPath({e.folder, e.name}); }
+std::string EntryPath(const DirEntry& e) {
+  return platform::JoinPath({e.folder, e.name});
+}
 
 bool NameHas(const DirEntry& e, const std::string& str) {
   return e.name.find(str) != std::string::npos;
 }
 
-// Mode 1: the log-content test of every candidate, on the calling thread and a few helpers.
-// The service runs on one processor, so more threads would only add contention on the disk.
-std::vector<compressSource> SelectByContent(const std::vector<DirEntry>& candidates,
-                                            EventInstant eventTime, std::int64_t logTime) {
+// Mode 1: the log-content test of every candidate, on the calling thread and a
+// few helpers. The service runs on one processor, so more threads would only
+// add contention on the disk.
+std::vector<compressSource> SelectByContent(
+    const std::vector<DirEntry>& candidates, EventInstant eventTime,
+    std::int64_t logTime) {
   std::vector<compressSource> out;
   std::mutex out_mu;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
       try {
-        std::string path = ReadFIleLastLine(EntryPath(candidates[i]), eventTime, logTime);
+        std::string path =
+            ReadFIleLastLine(EntryPath(candidates[i]), eventTime, logTime);
         if (path.empty()) continue;
         std::lock_guard lock(out_mu);
         out.push_back(compressSource{std::move(path), candidates[i].is_dir});
@@ -63,8 +68,8 @@ namespace detail {
 
 bool InWindow(sys_seconds t, sys_seconds event, std::int64_t logTime) {
   std::int64_t d = 0;
-  if (__builtin_sub_overflow(event.time_since_epoch().count(), t.time_since_epoch().count(),
-                             &d)) {
+  if (__builtin_sub_overflow(event.time_since_epoch().count(),
+                             t.time_since_epoch().count(), &d)) {
     return false;
   }
   return (d > -5 && d < 5) || (d >= 0 && d <= WindowSeconds(logTime));
@@ -72,14 +77,16 @@ bool InWindow(sys_seconds t, sys_seconds event, std::int64_t logTime) {
 
 }  // namespace detail
 
-std::vector<compressSource> GetFileList(const std::string& folder, const std::string& str,
-                                        int fileType, EventInstant eventTime,
+std::vector<compressSource> GetFileList(const std::string& folder,
+                                        const std::string& str, int fileType,
+                                        EventInstant eventTime,
                                         std::int64_t logTime) {
   std::vector<compressSource> out;
   std::vector<DirEntry> entries = ListDir(folder);
   if (logTime < 0) {
     out.reserve(entries.size());
-    for (const DirEntry& e : entries) out.push_back(compressSource{EntryPath(e), e.is_dir});
+    for (const DirEntry& e : entries)
+      out.push_back(compressSource{EntryPath(e), e.is_dir});
     return out;
   }
   const sys_seconds event = std::chrono::floor<std::chrono::seconds>(eventTime);
@@ -97,7 +104,8 @@ std::vector<compressSource> GetFileList(const std::string& folder, const std::st
         if (!NameHas(e, str) || e.is_dir) continue;
         auto t = dirEntryModTimeErr(&e);
         if (!t.ok()) {
-          conf::LogWarn("Skip file %s: read file info failed: %v", e.name, t.error());
+          conf::LogWarn("Skip file %s: read file info failed: %v", e.name,
+                        t.error());
           continue;
         }
         if (detail::InWindow(*t, event, logTime)) {
@@ -112,7 +120,8 @@ std::vector<compressSource> GetFileList(const std::string& folder, const std::st
       for (const DirEntry& e : entries) {
         re2::StringPiece match;
         std::string_view stamp;
-        if (pattern.Match(e.name, 0, e.name.size(), RE2::UNANCHORED, &match, 1)) {
+        if (pattern.Match(e.name, 0, e.name.size(), RE2::UNANCHORED, &match,
+                          1)) {
           stamp = std::string_view(match.data(), match.size());
         }
         auto t = ParseFileNameTime(stamp);

@@ -16,7 +16,8 @@ namespace {
 constexpr std::chrono::seconds kTestInterval{1};
 constexpr std::chrono::seconds kWaitLimit{3};
 
-void SleepUntil(platform::Clock& clock, std::chrono::steady_clock::time_point t) {
+void SleepUntil(platform::Clock& clock,
+                std::chrono::steady_clock::time_point t) {
   auto now = clock.SteadyNow();
   if (now < t) clock.SleepFor(t - now);
 }
@@ -26,15 +27,18 @@ void SleepUntil(platform::Clock& clock, std::chrono::steady_clock::time_point t)
 platform::Result<bool> isFileOpenByFuser(const std::string& path) {
   platform::SpawnOptions options;
   options.argv = {"fuser", path};
-  // fuser writes the file name and permission notices on its error stream; only its standard
-  // output (the process ids) tells anything.
+  // fuser writes the file name and permission notices on its error stream; only
+  // its standard output (the process ids) tells anything.
   options.capture_stdout = true;
   auto run = platform::Run(options);
-  if (!run.ok()) return platform::Error::Msg("fuser execution failed: " + run.error().text());
+  if (!run.ok())
+    return platform::Error::Msg("fuser execution failed: " +
+                                run.error().text());
   if (run->exit_code == 1) return false;
   if (run->exit_code == 0) return !run->out.empty();
-  std::string cause = run->exit_code < 0 ? std::string("terminated by a signal")
-                                         : "exit status " + std::to_string(run->exit_code);
+  std::string cause = run->exit_code < 0
+                          ? std::string("terminated by a signal")
+                          : "exit status " + std::to_string(run->exit_code);
   return platform::Error::Msg("fuser execution failed: " + cause);
 }
 
@@ -62,18 +66,20 @@ platform::Error WaitForFileWriteComplete(const std::string& filePath) {
                               platform::DurationText(kWaitLimit) + ")");
 }
 
-RescanResult rescanTraceFiles(const std::string& logPath, EventInstant eventTime,
-                              std::int64_t logTime, const std::vector<compressSource>& base) {
+RescanResult rescanTraceFiles(const std::string& logPath,
+                              EventInstant eventTime, std::int64_t logTime,
+                              const std::vector<compressSource>& base) {
   RescanResult result;
   result.sources = base;
   std::unordered_set<std::string> known;
   for (const compressSource& s : base) known.insert(s.Path);
-  auto selected = GetFileList(platform::JoinPath({logPath, "/.trace"}), "", SelectByNameTime,
-                              eventTime, logTime);
+  auto selected = GetFileList(platform::JoinPath({logPath, "/.trace"}), "",
+                              SelectByNameTime, eventTime, logTime);
   for (compressSource& s : selected) {
     if (!known.insert(s.Path).second) continue;
     if (platform::Error err = WaitForFileWriteComplete(s.Path)) {
-      conf::LogWarn("Waiting for file %s to complete writing failed: %v", s.Path, err);
+      conf::LogWarn("Waiting for file %s to complete writing failed: %v",
+                    s.Path, err);
     }
     result.added.push_back(s.Path);
     result.sources.push_back(std::move(s));

@@ -38,8 +38,8 @@ class UniqueFd {
   int fd_;
 };
 
-// Reads up to n bytes at off; fewer only at the end of the file. -1 when nothing could be read
-// because of an error.
+// Reads up to n bytes at off; fewer only at the end of the file. -1 when
+// nothing could be read because of an error.
 long ReadAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
   std::size_t got = 0;
   while (got < n) {
@@ -54,36 +54,43 @@ long ReadAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
   return static_cast<long>(got);
 }
 
-// The part of a line that takes part: its first 50 bytes, without the carriage return that
-// ended a line feed terminated line of 50 bytes or fewer.
-std::string_view HeadOf(const char* head, std::size_t head_len, std::uint64_t line_len,
-                        bool terminated) {
-  if (terminated && line_len <= kHead && head_len > 0 && head[head_len - 1] == '\r') {
+// The part of a line that takes part: its first 50 bytes, without the carriage
+// return that ended a line feed terminated line of 50 bytes or fewer.
+std::string_view HeadOf(const char* head, std::size_t head_len,
+                        std::uint64_t line_len, bool terminated) {
+  if (terminated && line_len <= kHead && head_len > 0 &&
+      head[head_len - 1] == '\r') {
     --head_len;
   }
   return std::string_view(head, head_len);
 }
 
-// Reads a file region backward in chunks. Each chunk also holds the 50 bytes after its end, so
-// a line found to start in it has its head in the buffer.
+// Reads a file region backward in chunks. Each chunk also holds the 50 bytes
+// after its end, so a line found to start in it has its head in the buffer.
 class BackReader {
  public:
   BackReader(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk)
-      : fd_(fd), lo_(lo), hi_(hi), chunk_(std::max<std::size_t>(chunk, 1)),
+      : fd_(fd),
+        lo_(lo),
+        hi_(hi),
+        chunk_(std::max<std::size_t>(chunk, 1)),
         buf_(chunk_ + kHead + 1) {}
 
-  // The offset of the last line feed in [lo, end), or nullopt. False on a read failure.
+  // The offset of the last line feed in [lo, end), or nullopt. False on a read
+  // failure.
   bool FindLastLf(std::uint64_t end, std::optional<std::uint64_t>& lf) {
     lf.reset();
     std::uint64_t pos = end;
     while (pos > lo_) {
       if (!(bs_ < pos && pos <= be_)) {
         std::uint64_t cs = pos - std::min<std::uint64_t>(chunk_, pos - lo_);
-        if (!Load(cs, std::min<std::uint64_t>(hi_, pos + kHead + 1))) return false;
+        if (!Load(cs, std::min<std::uint64_t>(hi_, pos + kHead + 1)))
+          return false;
       }
       const char* base = buf_.data();
       if (const void* hit = ::memrchr(base, '\n', pos - bs_)) {
-        lf = bs_ + static_cast<std::uint64_t>(static_cast<const char*>(hit) - base);
+        lf = bs_ +
+             static_cast<std::uint64_t>(static_cast<const char*>(hit) - base);
         return true;
       }
       pos = bs_;
@@ -94,7 +101,8 @@ class BackReader {
   // The bytes [from, from + n), n <= 50. False on a read failure.
   bool Bytes(std::uint64_t from, std::size_t n, const char*& out) {
     if (!(from >= bs_ && from + n <= be_)) {
-      if (!Load(from, std::min<std::uint64_t>(hi_, from + kHead + 1))) return false;
+      if (!Load(from, std::min<std::uint64_t>(hi_, from + kHead + 1)))
+        return false;
     }
     out = buf_.data() + (from - bs_);
     return true;
@@ -116,9 +124,9 @@ class BackReader {
   std::uint64_t bs_ = 0, be_ = 0;  // the buffer holds [bs_, be_)
 };
 
-// The stamp of the last stamped line of the lines in [lo, hi); lo is a line start, and hi is
-// the end of the part read (after a line feed, or the end of an unterminated last line).
-// False on a read failure.
+// The stamp of the last stamped line of the lines in [lo, hi); lo is a line
+// start, and hi is the end of the part read (after a line feed, or the end of
+// an unterminated last line). False on a read failure.
 bool LastStampIn(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk,
                  std::optional<sys_seconds>& stamp) {
   stamp.reset();
@@ -127,13 +135,15 @@ bool LastStampIn(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk,
   const char* last_byte = nullptr;
   if (!reader.Bytes(hi - 1, 1, last_byte)) return false;
   bool terminated = *last_byte == '\n';
-  std::uint64_t end = terminated ? hi - 1 : hi;  // end of the current line's content
+  std::uint64_t end =
+      terminated ? hi - 1 : hi;  // end of the current line's content
   for (;;) {
     std::optional<std::uint64_t> lf;
     if (!reader.FindLastLf(end, lf)) return false;
     std::uint64_t start = lf ? *lf + 1 : lo;
     std::uint64_t len = end - start;
-    std::size_t head_len = static_cast<std::size_t>(std::min<std::uint64_t>(len, kHead));
+    std::size_t head_len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len, kHead));
     const char* head = nullptr;
     if (head_len > 0 && !reader.Bytes(start, head_len, head)) return false;
     if (auto s = detail::StampOfLine(HeadOf(head, head_len, len, terminated))) {
@@ -146,17 +156,19 @@ bool LastStampIn(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk,
   }
 }
 
-// The forward part of the scan of a regular file. Returns false when the backward part failed
-// to read what the forward part saw, so the caller can fall back to a plain pass.
+// The forward part of the scan of a regular file. Returns false when the
+// backward part failed to read what the forward part saw, so the caller can
+// fall back to a plain pass.
 bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
                  detail::LogStamps& out) {
   const std::uint64_t max_line = std::max<std::size_t>(limits.max_line, 1);
-  // A block no longer than the longest allowed line cannot hide an overlong line between two
-  // of its own line feeds, so past the first stamp only each block's first and last line feed
-  // matter.
-  const std::size_t block =
-      std::max<std::size_t>(1, std::min<std::size_t>(limits.block, limits.max_line));
-  // A file shorter than the limit cannot hold an overlong line: its head and tail decide it.
+  // A block no longer than the longest allowed line cannot hide an overlong
+  // line between two of its own line feeds, so past the first stamp only each
+  // block's first and last line feed matter.
+  const std::size_t block = std::max<std::size_t>(
+      1, std::min<std::size_t>(limits.block, limits.max_line));
+  // A file shorter than the limit cannot hold an overlong line: its head and
+  // tail decide it.
   const bool full_scan = size >= max_line;
   std::vector<char> buf(block);
 
@@ -171,22 +183,26 @@ bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
   bool overlong = false;
 
   while (off < end) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, end - off));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block, end - off));
     long n = ReadAt(fd, buf.data(), want, off);
     if (n <= 0) {  // a read error, or the file shrank: what was read is used
       end = off;
       break;
     }
-    if (static_cast<std::size_t>(n) < want) end = off + static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < want)
+      end = off + static_cast<std::uint64_t>(n);
     const char* base = buf.data();
     const char* p = base;
     const char* stop = base + n;
     if (!found) {
       while (p < stop) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+        const char* lf =
+            static_cast<const char*>(std::memchr(p, '\n', stop - p));
         const char* seg_end = lf ? lf : stop;
         if (head_len < kHead) {
-          std::size_t take = std::min<std::size_t>(kHead - head_len, seg_end - p);
+          std::size_t take =
+              std::min<std::size_t>(kHead - head_len, seg_end - p);
           std::memcpy(head + head_len, p, take);
           head_len += take;
         }
@@ -214,18 +230,24 @@ bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
       if (found) {
         if (!full_scan) break;
         if (const void* last = ::memrchr(p, '\n', stop - p)) {
-          line_start = off + static_cast<std::uint64_t>(static_cast<const char*>(last) - base) + 1;
+          line_start = off +
+                       static_cast<std::uint64_t>(
+                           static_cast<const char*>(last) - base) +
+                       1;
         }
       }
     } else if (const void* first_lf = std::memchr(base, '\n', n)) {
       std::uint64_t lf_off =
-          off + static_cast<std::uint64_t>(static_cast<const char*>(first_lf) - base);
+          off +
+          static_cast<std::uint64_t>(static_cast<const char*>(first_lf) - base);
       if (lf_off - line_start >= max_line) {
         overlong = true;
         break;
       }
       const void* last = ::memrchr(base, '\n', n);
-      line_start = off + static_cast<std::uint64_t>(static_cast<const char*>(last) - base) + 1;
+      line_start =
+          off +
+          static_cast<std::uint64_t>(static_cast<const char*>(last) - base) + 1;
     }
     off += static_cast<std::uint64_t>(n);
     if (off - line_start >= max_line) {  // the current line is already too long
@@ -236,11 +258,13 @@ bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
   if (overlong) end = line_start;
 
   if (!found) {
-    // Every line was looked at on the way; only an unterminated last line is left.
+    // Every line was looked at on the way; only an unterminated last line is
+    // left.
     out.first = kZeroTime;
     out.last = kZeroTime;
     if (!overlong && line_start < end) {
-      if (auto s = detail::StampOfLine(HeadOf(head, head_len, end - line_start, false))) {
+      if (auto s = detail::StampOfLine(
+              HeadOf(head, head_len, end - line_start, false))) {
         out.last = *s;
       }
     }
@@ -270,7 +294,8 @@ std::int64_t WindowSeconds(std::int64_t minutes) {
   return minutes * 60;
 }
 
-bool LogFitsWindow(const LogStamps& stamps, sys_seconds event, std::int64_t logTime) {
+bool LogFitsWindow(const LogStamps& stamps, sys_seconds event,
+                   std::int64_t logTime) {
   const std::int64_t w = WindowSeconds(logTime);
   const std::int64_t e = event.time_since_epoch().count();
   const std::int64_t l = stamps.last.time_since_epoch().count();
@@ -281,7 +306,8 @@ bool LogFitsWindow(const LogStamps& stamps, sys_seconds event, std::int64_t logT
 
 LogStamps ScanLogStampsStreaming(int fd, const ScanLimits& limits) {
   const std::uint64_t max_line = std::max<std::size_t>(limits.max_line, 1);
-  std::vector<char> buf(std::max<std::size_t>(1, std::min<std::size_t>(limits.block, 1 << 20)));
+  std::vector<char> buf(
+      std::max<std::size_t>(1, std::min<std::size_t>(limits.block, 1 << 20)));
   char head[kHead];
   std::size_t head_len = 0;
   std::uint64_t line_len = 0;
@@ -328,7 +354,8 @@ LogStamps ScanLogStampsStreaming(int fd, const ScanLimits& limits) {
       p = lf + 1;
     }
   }
-  if (!overlong && line_len > 0) on_line(HeadOf(head, head_len, line_len, false));
+  if (!overlong && line_len > 0)
+    on_line(HeadOf(head, head_len, line_len, false));
 
   LogStamps out{kZeroTime, kZeroTime};
   if (first && first_index + 1 < lines) out.first = *first;
@@ -340,8 +367,10 @@ LogStamps ScanLogStamps(int fd, const ScanLimits& limits) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     LogStamps out{kZeroTime, kZeroTime};
-    if (ScanRegular(fd, static_cast<std::uint64_t>(st.st_size), limits, out)) return out;
-    // The file changed under the backward read; one plain pass from the start decides.
+    if (ScanRegular(fd, static_cast<std::uint64_t>(st.st_size), limits, out))
+      return out;
+    // The file changed under the backward read; one plain pass from the start
+    // decides.
     if (::lseek(fd, 0, SEEK_SET) != 0) return LogStamps{kZeroTime, kZeroTime};
   }
   return ScanLogStampsStreaming(fd, limits);
@@ -360,14 +389,16 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
     }
     return "";
   }
-  // Non-blocking so that a pipe without a writer reads as empty instead of hanging the check.
+  // Non-blocking so that a pipe without a writer reads as empty instead of
+  // hanging the check.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     conf::LogWarn("Open log file %s failed: %v", path,
                   platform::Error::FromErrno("open " + path, errno));
     return "";
   }
-  detail::LogStamps stamps = detail::ScanLogStamps(fd.get(), detail::ScanLimits{});
+  detail::LogStamps stamps =
+      detail::ScanLogStamps(fd.get(), detail::ScanLimits{});
   auto event = std::chrono::floor<std::chrono::seconds>(eventTime);
   return detail::LogFitsWindow(stamps, event, logTime) ? path : "";
 }

@@ -10,8 +10,8 @@ namespace service {
 namespace {
 
 RE2::Options PatternOptions() {
-  // The patterns are pure ASCII; Latin-1 reads any byte of a name or a cut line as one
-  // character, so invalid UTF-8 can neither break nor shift a match.
+  // The patterns are pure ASCII; Latin-1 reads any byte of a name or a cut line
+  // as one character, so invalid UTF-8 can neither break nor shift a match.
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
@@ -32,7 +32,8 @@ const RE2* name_pattern = nullptr;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly `n` digits at `pos`.
-bool FixedDigits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+bool FixedDigits(std::string_view s, std::size_t& pos, std::size_t n,
+                 int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = pos; i < pos + n; ++i) {
@@ -46,16 +47,16 @@ bool FixedDigits(std::string_view s, std::size_t& pos, std::size_t n, int& out) 
 
 bool InRange(const platform::CivilTime& c) {
   return c.month >= 1 && c.month <= 12 && c.day >= 1 &&
-         c.day <= platform::DaysInMonth(c.year, c.month) && c.hour <= 23 && c.minute <= 59 &&
-         c.second <= 59;
+         c.day <= platform::DaysInMonth(c.year, c.month) && c.hour <= 23 &&
+         c.minute <= 59 && c.second <= 59;
 }
 
 }  // namespace
 
 void InitFileNameTimeRegexp() {
   std::call_once(name_pattern_once, [] {
-    static const RE2 pattern(R"((\d{4})(\d{2})(\d{2})[_-]?(\d{2})(\d{2})(\d{2}))",
-                             PatternOptions());
+    static const RE2 pattern(
+        R"((\d{4})(\d{2})(\d{2})[_-]?(\d{2})(\d{2})(\d{2}))", PatternOptions());
     name_pattern = &pattern;
   });
 }
@@ -67,7 +68,8 @@ const RE2& fileNameTimeRegexp() {
 
 std::chrono::sys_seconds DateTimeProcessingFun(std::string_view dateTime) {
   std::string text(dateTime);
-  if (auto comma = text.find(','); comma != std::string::npos) text.erase(comma, 1);
+  if (auto comma = text.find(','); comma != std::string::npos)
+    text.erase(comma, 1);
   static constexpr std::string_view kLayouts[] = {
       "MM/DD/YY hh:mm:ss", "MM/DD/YYYY hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
       "YYYY/MM/DD hh:mm:ss", "YYYY-MM-DD hh:mm:ss"};
@@ -79,27 +81,34 @@ std::chrono::sys_seconds DateTimeProcessingFun(std::string_view dateTime) {
   return kZeroTime;
 }
 
-platform::Result<std::chrono::sys_seconds> ParseFileNameTime(std::string_view dateTime) {
-  if (dateTime.empty()) return platform::Error::Msg("file name does not contain date time");
+platform::Result<std::chrono::sys_seconds> ParseFileNameTime(
+    std::string_view dateTime) {
+  if (dateTime.empty())
+    return platform::Error::Msg("file name does not contain date time");
   std::string digits;
   for (char c : dateTime) {
     if (c != '_' && c != '-') digits += c;
   }
   auto civil = detail::ParseLayout(digits, "YYYYMMDDhhmmss");
-  // The 14-digit layout must not let a one-digit hour shift the fields after it.
+  // The 14-digit layout must not let a one-digit hour shift the fields after
+  // it.
   if (!civil || digits.size() != 14) {
-    return platform::Error::Msg("parsing time \"" + digits + "\": not a valid date and time");
+    return platform::Error::Msg("parsing time \"" + digits +
+                                "\": not a valid date and time");
   }
   return platform::FromCivilLocalSeconds(*civil);
 }
 
 namespace detail {
 
-std::optional<platform::CivilTime> ParseLayout(std::string_view text, std::string_view layout) {
+std::optional<platform::CivilTime> ParseLayout(std::string_view text,
+                                               std::string_view layout) {
   platform::CivilTime c;
   std::size_t pos = 0;
   std::size_t i = 0;
-  auto starts = [&](std::string_view token) { return layout.substr(i, token.size()) == token; };
+  auto starts = [&](std::string_view token) {
+    return layout.substr(i, token.size()) == token;
+  };
   while (i < layout.size()) {
     if (starts("YYYY")) {
       if (!FixedDigits(text, pos, 4, c.year)) return std::nullopt;
@@ -155,8 +164,8 @@ bool MayHoldStamp(std::string_view head) {
 
 std::optional<std::string_view> FindLogStamp(std::string_view head) {
   re2::StringPiece match;
-  if (!LogStampPattern().Match(re2::StringPiece(head.data(), head.size()), 0, head.size(),
-                               RE2::UNANCHORED, &match, 1)) {
+  if (!LogStampPattern().Match(re2::StringPiece(head.data(), head.size()), 0,
+                               head.size(), RE2::UNANCHORED, &match, 1)) {
     return std::nullopt;
   }
   return std::string_view(match.data(), match.size());

@@ -41,7 +41,7 @@ constexpr int kRuns = 5;
 
 // A stamp second of the generated logs: 2024-05-01 08:00:00 UTC plus `s`.
 void FormatStamp(char* out, long s) {
-  std::snprintf(out, 27, "2024-05-01T%02ld:%02ld:%02ld.%06ld", 8 + s / 3600,
+  std::snprintf(out, 96, "2024-05-01T%02ld:%02ld:%02ld.%06ld", 8 + s / 3600,
                 s / 60 % 60, s % 60, (s * 7919) % 1000000);
 }
 
@@ -71,7 +71,7 @@ bool WriteLog(const std::string& path, std::uint64_t size) {
       // The stamp follows the position in the file, so the last line lies near
       // 10:00.
       long s = static_cast<long>((written + used) * span / size);
-      char stamp[32];
+      char stamp[96];
       FormatStamp(stamp, std::min(s, span - 1));
       char text[160];
       unsigned r = rng();
@@ -105,7 +105,7 @@ bool WriteLongLineLog(const std::string& path) {
   if (f == nullptr) return false;
   auto normal = [&](long from) {
     for (long i = 0; i < 20000; ++i) {
-      char stamp[32];
+      char stamp[96];
       FormatStamp(stamp, from + i / 10);
       std::fprintf(f, "%s [I] [vrek_view.cpp:42] frame %ld drawn\n", stamp, i);
     }

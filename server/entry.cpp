@@ -55,12 +55,11 @@ void httpBeforeFilter(web::Context& context) {
 
 void main(const web::ServerSettings& settings) {
   web::Server& server = web::App();
-  // 1. One processor at a time: there is no runtime switch for that here, so it
-  // holds by
-  //    design. The work that needs a processor for long (compression) is done
-  //    by the archiver, run single-threaded, from one queue worker at a time;
-  //    request, scan and watch threads spend their time waiting on sockets, the
-  //    database, files or children. The process is not pinned to a processor.
+  // 1. One processor at a time. There is no runtime switch for this, so it
+  //    holds by design: the long CPU work (compression) is done by the
+  //    archiver, run single-threaded, from one queue worker at a time, while
+  //    request, scan and watch threads mostly wait on sockets, the database,
+  //    files or child programs. The process is not pinned to a processor.
   // 2. The CORS filter, before routing, for every path.
   server.SetCors(detail::CorsSettings());
   // 3. Folder listings and the documentation folder of the working folder.

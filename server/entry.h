@@ -12,10 +12,9 @@ namespace main_ {
 
 // Steps 1-8 on the application's server (web::App()) with `settings` from
 // conf/app.conf. Logs one "register router:  => %v" line per route and verb,
-// the start line
-// "-------- %v server run --------" with `appname`, and the server's listen
-// line. Returns only when the server has stopped, after logging
-// "ListenAndServe: " with the error at critical level. Main thread.
+// the start line "-------- %v server run --------" with `appname`, and the
+// server's listen line. Returns only when the server has stopped, after
+// logging "ListenAndServe: " with the error at critical level. Main thread.
 void main(const web::ServerSettings& settings);
 
 // The request-logging filter: logs "Request URL: %s, Method: %s, Parameter: %s"

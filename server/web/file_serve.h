@@ -17,16 +17,18 @@
 
 namespace web {
 
-// Serves an opened regular file of `size` bytes modified at `mtime` (seconds; 0
-// for none). Sets Last-Modified and Accept-Ranges: bytes; keeps a Content-Type
-// the caller set, else takes it from the extension of `name`, else from the
-// first bytes. Answers:
-//   304 when If-Modified-Since (GET/HEAD, no If-None-Match) shows the client's
-//   copy current; 412 when If-Unmodified-Since (without If-Match) fails; 206
-//   for one range (Content-Range) or several (multipart/byteranges); 416 with
-//   "Content-Range: bytes */size" for a bad or unsatisfiable range of a
-//   non-empty file; 200 with the whole file otherwise. If-Range with a date
-//   other than mtime ignores Range.
+// Serves an opened regular file of `size` bytes modified at `mtime` (seconds;
+// 0 for none). Sets Last-Modified and "Accept-Ranges: bytes"; keeps a
+// Content-Type the caller set, else takes it from the extension of `name`,
+// else guesses it from the first bytes. Answers:
+//   - 304 when If-Modified-Since (GET/HEAD, no If-None-Match) shows the
+//     client's copy current;
+//   - 412 when If-Unmodified-Since (without If-Match) fails;
+//   - 206 for one range (Content-Range) or several (multipart/byteranges);
+//   - 416 with "Content-Range: bytes */size" for a bad or unsatisfiable range
+//     of a non-empty file;
+//   - 200 with the whole file otherwise.
+// An If-Range date other than `mtime` makes the Range header ignored.
 void ServeContent(const Request& request, Response& response,
                   std::shared_ptr<OpenFile> file, std::string_view name,
                   std::time_t mtime, std::uint64_t size);

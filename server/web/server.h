@@ -2,16 +2,16 @@
 // The HTTP server: one thread per connection (keep-alive), requests read whole
 // with bounded waits, then run through the fixed request order:
 //   1. a method that is not a standard HTTP method: 405;
-//   2. the before-filter (request logging);
-//   3. GET/HEAD under a static folder that has the named entry: served from it,
-//   no CORS;
+//   2. the before-filters (request logging);
+//   3. GET/HEAD under a static folder that has the named entry: served from
+//      it, without CORS headers;
 //   4. the body is kept for every method but GET and HEAD;
 //   5. the CORS filter (a preflight ends here with 200);
 //   6. route lookup: none for this verb and path gives 404 with a short HTML
-//   page;
+//      page;
 //   7. the handler; an exception from it is logged at critical level (path,
-//   failure, stack)
-//      and answered 500 unless the handler had already written a status.
+//      failure, one line per stack frame) and answered 500 unless the handler
+//      had already written a status.
 // Configure on the main thread before ListenAndServe; afterwards everything is
 // only read.
 
@@ -67,10 +67,9 @@ class Server {
   const ConnectionLimits& limits() const { return limits_; }
 
   // Binds, listens and serves until accepting fails. Logs "http server Running
-  // on http://ADDR:PORT" at information level once listening. Returns the error
-  // that ended it
-  // ("listen tcp ADDR:PORT: bind: ..." when it cannot listen). Blocks the
-  // calling thread.
+  // on http://ADDR:PORT" at information level once listening. Returns the
+  // error that ended it ("listen tcp ADDR:PORT: bind: ..." when it cannot
+  // listen). Blocks the calling thread.
   platform::Error ListenAndServe(const ServerSettings& settings);
 
   // Runs the request order on one fully read request (connection threads;

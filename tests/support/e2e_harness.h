@@ -2,28 +2,29 @@
 // End-to-end harness: runs the real executable against a private temp
 // deployment.
 //
-//   e2e::Harness h;                       // temp root laid out, nothing
-//   started yet h.WriteFile("server/swagger/a.json", "{}");
-//   ASSERT_TRUE(h.Start());               // true once the server accepts
-//   connections auto r = h.Get("/api/report/health"); EXPECT_EQ(r.status, 200);
+//   e2e::Harness h;            // temp root laid out, nothing started yet
+//   h.WriteFile("server/swagger/a.json", "{}");
+//   ASSERT_TRUE(h.Start());    // true once the server accepts connections
+//   auto r = h.Get("/api/report/health");
+//   EXPECT_EQ(r.status, 200);
 //
 // Layout under root():
-//   server/skarvel            link to the built executable (started by this
-//   absolute path,
-//                             so its executable folder is root()/server)
-//   server/conf/app.conf      appname, httpaddr=127.0.0.1 and a free loopback
-//   port env/7zip/7zzs             link to the archiver of the build's runtime
-//   tree tulm_ws/db/               the control workspace (TULM_WS), database
-//   folder present .vandry_ws/               the operations workspace
-//   (WORKSPACE) root_vandry_ws/           bound over /root/.vandry_ws inside
-//   the process etc_default_tulm, etc_default_vandry   bound over
-//   /etc/default/tulm and /etc/default/vandry stdout.txt, stderr.txt    the
-//   process's output streams
+//   server/skarvel         link to the built executable, started by this
+//                          absolute path (its executable folder: root()/server)
+//   server/conf/app.conf   appname, httpaddr=127.0.0.1, a free loopback port
+//   env/7zip/7zzs          link to the archiver of the build's runtime tree
+//   tulm_ws/db/            the control workspace (TULM_WS), "db" present
+//   .vandry_ws/            the operations workspace (WORKSPACE)
+//   root_vandry_ws/        bound over /root/.vandry_ws inside the process
+//   etc_default_tulm       bound over /etc/default/tulm
+//   etc_default_vandry     bound over /etc/default/vandry
+//   stdout.txt, stderr.txt the process's output streams
 //
 // The process runs in its own mount namespace (unshare -m), so the bind mounts
 // are invisible to the host and to other tests; its working folder is
-// root()/server. The destructor kills and reaps the process and removes the
-// temp root. Not thread-safe: one test thread owns it.
+// root()/server unless SetWorkingFolder says otherwise. The destructor kills
+// and reaps the process and removes the temp root. Not thread-safe: one test
+// thread owns it.
 
 #include <sys/types.h>
 
@@ -88,8 +89,9 @@ class Harness {
   void WriteFile(std::string_view relative, std::string_view text);
 
   // Starts the process. Returns true once port() accepts a connection; false
-  // when the process exited first or `timeout` passed (the process is then left
-  // running).
+  // when the process exited first or `timeout` passed (the process is then
+  // left running). The port accepts a moment before the server's listen line
+  // is written: wait for that line with WaitForOutput when a test needs it.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts the process and returns at once.
   void Launch();

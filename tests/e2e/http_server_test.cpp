@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,19 @@ TEST(HttpServerStartTest, StartLinesNameEachRouteVerbAndTheApplication) {
       << out;
   // The route lines come before the start line, which comes before serving.
   EXPECT_LT(out.find("register router:"), out.find("server run"));
+}
+
+TEST(HttpServerStartTest, NoAppConfAnywhereMeansPort8080OfAllInterfaces) {
+  e2e::Harness h;
+  std::filesystem::remove(h.server_dir() + "/conf/app.conf");
+  h.Launch();
+  // Port 8080 may be taken on this machine; then the failure names it instead.
+  ASSERT_TRUE(h.WaitForOutput("Running on http://:8080\n") ||
+              h.Stdout().find("listen tcp :8080: bind: ") != std::string::npos)
+      << h.Stdout();
+  EXPECT_NE(h.Stdout().find("]  --------  server run --------\n"),
+            std::string::npos)
+      << h.Stdout();
 }
 
 TEST(HttpServerStartTest, AppNameFromTheExecutableFolderAppearsInTheStartLine) {

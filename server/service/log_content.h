@@ -39,9 +39,11 @@ inline constexpr std::size_t kMaxLine = 10485760;
 // Sizes of the reading; tests shrink them to reach every boundary with small
 // files.
 struct ScanLimits {
-  std::size_t max_line =
-      kMaxLine;                 // a line this long or longer ends the reading
-  std::size_t block = 1 << 20;  // forward reads (never above max_line)
+  // A line this long or longer (without its line feed) ends the reading.
+  std::size_t max_line = kMaxLine;
+  // Size of the forward reads; never more than max_line is used.
+  std::size_t block = 1 << 20;
+  // Size of the backward reads towards the last stamp.
   std::size_t back_chunk = 64 << 10;
 };
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "db/database.h"
@@ -164,14 +165,50 @@ platform::Error BindAll(sqlite3* conn, sqlite3_stmt* stmt,
   return {};
 }
 
-// A statement prepared and bound on a leased connection.
+// Writers of this process take turns here instead of in SQLite's busy handler:
+// its backoff can starve one writer past the busy timeout when several threads
+// write at once, and a report must not be lost to "database is locked". Readers
+// still run side by side.
+std::shared_mutex writers_mu;
+
+// A statement that only reads: it begins with SELECT (the store's own reads all
+// do).
+bool IsQuery(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' ||
+                            sql[i] == '\r')) {
+    ++i;
+  }
+  std::string_view head = sql.substr(i, 6);
+  if (head.size() < 6) return false;
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (std::toupper(static_cast<unsigned char>(head[k])) != "SELECT"[k])
+      return false;
+  }
+  return true;
+}
+
+// A statement prepared and bound on a leased connection. Members are destroyed
+// in reverse: the statement is finalized before the turn is given back, and the
+// connection last.
 struct Prepared {
   Database::Lease lease;
+  std::shared_lock<std::shared_mutex> read_turn;
+  std::unique_lock<std::shared_mutex> write_turn;
   StatementPtr stmt;
 };
 
 platform::Result<Prepared> Prepare(std::string_view sql,
                                    const std::vector<Value>& values) {
+  // The turn is taken before preparing: preparing on a fresh connection reads
+  // the schema, which must not meet another writer's commit either.
+  std::shared_lock<std::shared_mutex> read_turn;
+  std::unique_lock<std::shared_mutex> write_turn;
+  if (IsQuery(sql)) {
+    read_turn = std::shared_lock<std::shared_mutex>(writers_mu);
+  } else {
+    write_turn = std::unique_lock<std::shared_mutex>(writers_mu);
+  }
   auto lease = DB.Acquire();
   if (!lease.ok()) return lease.error();
   sqlite3* conn = lease->get();
@@ -189,7 +226,11 @@ platform::Result<Prepared> Prepare(std::string_view sql,
     }
   }
   if (auto err = BindAll(conn, stmt.get(), values)) return err;
-  return Prepared{std::move(*lease), std::move(stmt)};
+  if (read_turn && !sqlite3_stmt_readonly(stmt.get())) {
+    return platform::Error::Msg("a query that writes is not a query");
+  }
+  return Prepared{std::move(*lease), std::move(read_turn),
+                  std::move(write_turn), std::move(stmt)};
 }
 
 // Steps the statement to its end; `on_row` sees every row. SQLite's message on

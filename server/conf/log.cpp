@@ -154,6 +154,7 @@ class FileOutput {
   bool Open(const std::string& path, TimePoint now) {
     std::lock_guard lock(mu_);
     CloseLocked();
+    path_.clear();
     counter_ = 0;
     std::string error;
     if (!MakeFolders(platform::DirName(path), &error) ||

@@ -279,6 +279,8 @@ TEST_F(LogTest, UnusableLogPathLogsOnTheConsoleOnly) {
   platform::ScopedFakeClock clock(Local(2026, 12, 14, 9, 0, 0, 0));
   fs::create_directories(root_ + "/dir/skarvel.log");
   std::ofstream(root_ + "/blocker") << "a file where a folder should be\n";
+  conf::SetupFileOutput(log_file_);
+  conf::LogInfo("before");
   const std::vector<std::string> paths = {
       root_ + "/blocker/log/skarvel/skarvel.log",  // folder cannot be made
       root_ + "/dir/skarvel.log",                  // file cannot be opened
@@ -295,6 +297,10 @@ TEST_F(LogTest, UnusableLogPathLogsOnTheConsoleOnly) {
               std::vector<std::string>{"still logged"});
   }
   EXPECT_FALSE(fs::exists(root_ + "/blocker/log"));
+  // The earlier output is gone for good, even across a change of day.
+  clock.clock().Advance(24h);
+  conf::LogInfo("next day");
+  EXPECT_EQ(Messages(ReadFile(log_file_)), std::vector<std::string>{"before"});
 }
 
 TEST_F(LogTest, ThreadsNeverMixLines) {

@@ -424,15 +424,16 @@ platform::Result<std::int64_t> UpdateValues(
     chosen[table.id_index] = false;
     std::string sql = "UPDATE " + Quoted(table.table) + " SET ";
     std::vector<Value> binds;
+    binds.reserve(table.columns.size() + 1);
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
       if (!chosen[i]) continue;
       if (!binds.empty()) sql += ", ";
       sql += Quoted(table.columns[i].column) + " = ?";
-      binds.push_back(row[i]);
+      binds.emplace_back(row[i]);
     }
     if (binds.empty()) return platform::Error::Msg("no column to update");
     sql += " WHERE " + Quoted(table.columns[table.id_index].column) + " = ?";
-    binds.push_back(id);
+    binds.emplace_back(std::in_place_type<std::int64_t>, id);
     return RunForChanges(sql, binds);
   });
 }

@@ -168,7 +168,6 @@ TEST(HttpServerStartTest, StartLinesNameEachRouteVerbAndTheApplication) {
   h.WriteAppConf(
       "httpaddr = 127.0.0.1\nhttpport = " + std::to_string(h.port()) + "\n");
   ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
-  // The port may accept a moment before the listen line is out.
   ASSERT_TRUE(h.WaitForOutput("http server Running on http://127.0.0.1:" +
                               std::to_string(h.port()) + "\n"));
   std::string out = h.Stdout();

@@ -325,7 +325,12 @@ bool Harness::Start(std::chrono::milliseconds timeout) {
     int fd = Connect();
     if (fd >= 0) {
       ::close(fd);
-      return true;
+      // The server's own listen line tells that the port is this process's
+      // and not another test's that happened to get the same one.
+      return WaitForOutput(
+          "http server Running on",
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                Clock::now()));
     }
     if (ExitStatus().has_value()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

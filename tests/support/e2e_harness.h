@@ -88,10 +88,10 @@ class Harness {
   // Writes `text` to root()/`relative`, creating parent folders.
   void WriteFile(std::string_view relative, std::string_view text);
 
-  // Starts the process. Returns true once port() accepts a connection; false
+  // Starts the process. Returns true once port() accepts a connection and the
+  // process has written its listen line ("http server Running on ..."); false
   // when the process exited first or `timeout` passed (the process is then
-  // left running). The port accepts a moment before the server's listen line
-  // is written: wait for that line with WaitForOutput when a test needs it.
+  // left running).
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts the process and returns at once.
   void Launch();

@@ -1,0 +1,402 @@
+// The compression run of one report: status writes, file collection beside the
+// system snapshot, the archive build, the outcome, clean-up and the page-cache
+// drop.
+
+#include "service/compress_pipeline.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "conf/config.h"
+#include "conf/log.h"
+#include "conf/user_settings.h"
+#include "db/store.h"
+#include "platform/clock.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "service/archive.h"
+#include "service/archive_fs.h"
+#include "service/file_select.h"
+#include "service/in_use.h"
+#include "service/progress.h"
+#include "service/report_create.h"
+#include "service/snapshot.h"
+#include "service/time_stamp.h"
+#include "service/work_dirs.h"
+#include "type_def/models.h"
+
+namespace service {
+namespace detail {
+namespace {
+
+std::mutex hooks_mu;
+FileLister lister_override;
+std::function<platform::Error()> cache_drop_override;
+
+std::vector<compressSource> ListFiles(const std::string& folder,
+                                      const std::string& str, int fileType,
+                                      EventInstant eventTime,
+                                      std::int64_t logTime) {
+  FileLister lister;
+  {
+    std::lock_guard lock(hooks_mu);
+    lister = lister_override;
+  }
+  if (lister) return lister(folder, str, fileType, eventTime, logTime);
+  return GetFileList(folder, str, fileType, eventTime, logTime);
+}
+
+platform::Error RunCacheDrop() {
+  std::function<platform::Error()> drop;
+  {
+    std::lock_guard lock(hooks_mu);
+    drop = cache_drop_override;
+  }
+  if (drop) return drop();
+  platform::SpawnOptions options;
+  options.argv = {"/bin/bash", "-c",
+                  "sync && echo 3 > /proc/sys/vm/drop_caches"};
+  auto run = platform::Run(options);
+  if (!run.ok()) return run.error();
+  if (run->exit_code != 0) {
+    return platform::Error::Msg(
+        run->exit_code < 0 ? std::string("terminated by a signal")
+                           : "exit status " + std::to_string(run->exit_code));
+  }
+  return {};
+}
+
+}  // namespace
+
+void SetFileListerForTest(FileLister lister) {
+  std::lock_guard lock(hooks_mu);
+  lister_override = std::move(lister);
+}
+
+void SetCacheDropForTest(std::function<platform::Error()> drop) {
+  std::lock_guard lock(hooks_mu);
+  cache_drop_override = std::move(drop);
+}
+
+std::string EventStamp(const platform::CivilTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d_%02d_%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string ArchiveExtension(const std::string& format) {
+  return format.find("zip") != std::string::npos ? ".zip" : ".7z";
+}
+
+}  // namespace detail
+
+namespace {
+
+using platform::Error;
+using std::chrono::milliseconds;
+
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(
+             platform::GetClock().SteadyNow() - start)
+      .count();
+}
+
+// The snapshot taken beside the file selection. The thread owns copies of what
+// it uses.
+struct SnapshotResult {
+  std::vector<std::string> snapshot_paths;  // removed at the end of the run
+  bool record_system = false;
+};
+
+// The event time read as the machine's local time, and that instant's local
+// civil time (the same fields unless the text names a time that the clock
+// skips).
+struct LocalEvent {
+  EventInstant instant;
+  platform::CivilTime local;
+};
+
+LocalEvent ReadLocalEvent(const std::optional<platform::CivilTime>& civil) {
+  if (!civil) return {EventInstant(kZeroTime), platform::CivilTime{}};
+  std::tm tm{};
+  tm.tm_year = civil->year - 1900;
+  tm.tm_mon = civil->month - 1;
+  tm.tm_mday = civil->day;
+  tm.tm_hour = civil->hour;
+  tm.tm_min = civil->minute;
+  tm.tm_sec = civil->second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  std::tm back{};
+  ::localtime_r(&t, &back);
+  LocalEvent out;
+  out.instant = EventInstant(std::chrono::seconds(t)) +
+                std::chrono::microseconds(civil->nanos / 1000);
+  out.local = {back.tm_year + 1900, back.tm_mon + 1, back.tm_mday,
+               back.tm_hour,        back.tm_min,     back.tm_sec};
+  return out;
+}
+
+const char* const kRecordSystem = "/var/log/vrek-recordSystem";
+
+SnapshotResult TakeSnapshot(const std::string& W,
+                            const type_def::ReportModel& row) {
+  SnapshotResult result;
+  result.snapshot_paths = createTempFile(W, row);
+  struct stat st;
+  // Only a folder known to be absent stays out; any other lookup result adds
+  // it.
+  result.record_system = !(::stat(kRecordSystem, &st) != 0 && errno == ENOENT);
+  return result;
+}
+
+void Append(std::vector<compressSource>& to,
+            const std::vector<compressSource>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// Call g: trace files by the time in their names, retried for reports no
+// operator asked for.
+std::vector<compressSource> SelectTraceFiles(
+    const std::string& trace_dir, EventInstant event_time,
+    const type_def::CreateReportDto& request) {
+  std::vector<compressSource> found = detail::ListFiles(
+      trace_dir, "", SelectByNameTime, event_time, request.LogTime);
+  if (found.empty() && request.Source != type_def::ReportSourceUser) {
+    for (int retry = 0; retry < 5; ++retry) {
+      found = detail::ListFiles(trace_dir, "", SelectByNameTime, event_time,
+                                request.LogTime);
+      if (!found.empty()) break;
+      platform::GetClock().SleepFor(std::chrono::seconds(1));
+    }
+  }
+  for (const compressSource& src : found) {
+    if (Error err = WaitForFileWriteComplete(src.Path)) {
+      conf::LogWarn("Waiting for file %s to complete writing failed: %v",
+                    src.Path, err);
+    } else {
+      conf::LogInfo("File %s write completed", src.Path);
+    }
+  }
+  return found;
+}
+
+// Steps a to n of the selection, in order.
+void SelectFiles(std::vector<compressSource>& sources, const std::string& V,
+                 const std::string& L, EventInstant t,
+                 const type_def::CreateReportDto& request) {
+  using platform::JoinPath;
+  const std::int64_t lt = request.LogTime;
+  auto add = [&](const std::string& folder, const std::string& str, int mode) {
+    Append(sources, detail::ListFiles(folder, str, mode, t, lt));
+  };
+  add(JoinPath({V, "/log", "/skarvel"}), "skarvel", SelectByLogContent);  // a
+  add(L, "vrek_control", SelectByLogContent);                             // b
+  if (lt < 0) return;
+  add(L, "vrek_view", SelectByLogContent);                                  // c
+  add(JoinPath({L, "/voxpane"}), "backend", SelectByLogContent);            // d
+  add(JoinPath({L, "/.trace"}), "vrek_control", SelectByLogContent);        // e
+  add(JoinPath({L, "/.trace"}), "vrek_view", SelectByLogContent);           // f
+  Append(sources, SelectTraceFiles(JoinPath({L, "/.trace"}), t, request));  // g
+  add(JoinPath({L, "/.crash"}), "vrek_control", SelectByNameTime);          // h
+  add(JoinPath({L, "/.crash", "vrek_control"}), "", SelectByModTime);       // i
+  add(JoinPath({L, "/.crash", "vrek_view"}), "", SelectByModTime);          // j
+  add(JoinPath({L, "../", "/force_control_sensor"}), "", SelectByModTime);  // k
+  add(JoinPath({L, "/pn_server"}), "", SelectByLogContent);                 // l
+  add(JoinPath({L, "/eip_server"}), "", SelectByLogContent);                // m
+  add(JoinPath({"/root/.vandry_ws", "/log"}), "vandry", SelectByModTime);   // n
+}
+
+// The attachment copies made at creation, found again by their names.
+void CollectAttachments(std::vector<compressSource>& sources,
+                        std::vector<std::string>& copies,
+                        const std::string& working, const std::string& stamp,
+                        const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::string copy =
+        platform::JoinPath({working, detail::attachmentCopyName(stamp, path)});
+    struct stat st;
+    if (::stat(copy.c_str(), &st) != 0) {
+      int e = errno;
+      if (e == ENOENT) {
+        conf::LogWarn(
+            "The additional attachment address path does not exist, snapshot "
+            "path: %v",
+            copy);
+      } else {
+        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", copy,
+                      Error::FromErrno("stat " + copy, e));
+      }
+      continue;
+    }
+    sources.push_back({copy, S_ISDIR(st.st_mode)});
+    copies.push_back(copy);
+  }
+}
+
+}  // namespace
+
+bool CompressBusinessProcessing(std::int64_t id,
+                                const type_def::CreateReportDto& request,
+                                const Context& ctx) {
+  using platform::JoinPath;
+  platform::Clock& clock = platform::GetClock();
+  // 1. Folders and times of the run.
+  const std::string W = conf::ConfigValue("TulmWsPath");
+  const std::string V = conf::ConfigValue("VandryWsPath");
+  const std::string L = JoinPath({W, "/log"});
+  const std::string working = WorkingFolderOf(W);
+  const std::string report_dir = JoinPath({W, "/reports"});
+  // Read exactly as at creation, so the archive and copy names match the event
+  // id.
+  std::optional<platform::CivilTime> civil =
+      detail::readEventTime(request.EventTime);
+  // A text that does not fit gives the zero time (checked at creation already).
+  const LocalEvent event = ReadLocalEvent(civil);
+  const EventInstant event_time = event.instant;
+  const platform::CivilTime local_civil = event.local;
+  const std::string copy_stamp = detail::eventStamp(request.EventTime);
+  const auto run_start = clock.SteadyNow();
+
+  // 2. The row.
+  type_def::ReportModel row;
+  if (Error err = db::ReadOne(row, db::Query().Where("id", id))) {
+    conf::LogError("Query report before compression err:", err);
+    return false;
+  }
+
+  // 3. The report folder.
+  struct stat st;
+  if (::stat(report_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = MakeDirAll(report_dir)) {
+      conf::LogError("Create report folder err:", err);
+      MarkCompressErrorIfRunning(id);
+      return false;
+    }
+  }
+
+  // 4. + 5. The archive path and status 2. Only these two columns are written,
+  // so a column that another writer changes during the run is not set back.
+  const std::string archive_path = JoinPath(
+      {report_dir, "report_" + detail::EventStamp(local_civil) +
+                       detail::ArchiveExtension(
+                           conf::UserSettings.CompressedFileFormat())});
+  row.Status = type_def::ReportStatusCompressing;
+  row.FilePath = archive_path;
+  if (auto written = db::UpdateRow(row, {"Status", "FilePath"});
+      !written.ok()) {
+    conf::LogError("UpdateReport status err:", written.error());
+    MarkCompressErrorIfRunning(id);
+    return false;
+  }
+
+  // 6. Files written just before the event need a moment to reach the disk.
+  const auto wait_start = clock.SteadyNow();
+  clock.SleepFor(std::chrono::seconds(2));
+  conf::LogInfo(
+      "Waited %v ms before collecting files for compression, task: %v",
+      MillisSince(wait_start), id);
+  const auto collect_start = clock.SteadyNow();
+
+  // 7. The snapshot runs beside the selection.
+  SnapshotResult snapshot;
+  std::jthread snapshot_thread(
+      [&snapshot, W, row_copy = row] { snapshot = TakeSnapshot(W, row_copy); });
+
+  // 8. - 11.
+  std::vector<compressSource> sources;
+  SelectFiles(sources, V, L, event_time, request);
+  if (request.LogTime >= 0) {
+    std::string welding = JoinPath({L, "/welding"});
+    if (::stat(welding.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      sources.push_back({welding, true});
+    }
+  }
+  for (const char* fixed :
+       {"/config", "/db", "/program", "/recordtrack", "/driver"}) {
+    sources.push_back({JoinPath({W, fixed}), true});
+  }
+  std::vector<std::string> attachment_copies;
+  CollectAttachments(sources, attachment_copies, working, copy_stamp,
+                     request.AttchmentPaths);
+
+  // 12.
+  snapshot_thread.join();
+  for (const std::string& path : snapshot.snapshot_paths)
+    sources.push_back({path, true});
+  if (snapshot.record_system) sources.push_back({kRecordSystem, true});
+
+  // 13. Trace files that appeared while the rest was collected.
+  if (request.LogTime >= 0) {
+    auto [extended, added] =
+        rescanTraceFiles(L, event_time, request.LogTime, sources);
+    sources = std::move(extended);
+    if (!added.empty()) {
+      conf::LogInfo("Re-scanning .trace before compression added %d file(s)",
+                    static_cast<std::int64_t>(added.size()));
+      for (const std::string& path : added) {
+        conf::LogInfo("File %s added by re-scanning .trace before compression",
+                      path);
+      }
+    }
+  }
+  conf::LogInfo("Collecting packaged files takes time: %v ms",
+                MillisSince(collect_start));
+
+  // 15. - 17.
+  const auto compress_start = clock.SteadyNow();
+  Error build_err =
+      compress7zFiles(sources, row.FilePath, id, row.EventId, ctx);
+  struct stat archive_st;
+  Error lookup_err;
+  if (::stat(row.FilePath.c_str(), &archive_st) != 0) {
+    lookup_err = Error::FromErrno("stat " + row.FilePath, errno);
+  }
+  bool ok = false;
+  if (build_err || lookup_err) {
+    if (build_err) conf::LogError("Compress report err: ", build_err);
+    if (lookup_err)
+      conf::LogError("The compressed file does not exist: ", lookup_err);
+    MarkCompressErrorIfRunning(id);
+  } else {
+    row.Status = type_def::ReportStatusCompressed;
+    row.Progress = 100;
+    row.FileSize = static_cast<std::int64_t>(archive_st.st_size) / 1024;
+    if (auto written = db::UpdateRow(row, {"Status", "Progress", "FileSize"});
+        !written.ok()) {
+      conf::LogError("Update compression status and file size err:",
+                     written.error());
+      MarkCompressErrorIfRunning(id);
+    } else {
+      ok = true;
+    }
+  }
+  conf::LogInfo("Compressing files takes time: %v ms",
+                MillisSince(compress_start));
+
+  // 19. - 21.
+  for (const std::string& path : snapshot.snapshot_paths) {
+    if (Error err = detail::RemoveAll(path))
+      conf::LogWarn("Failed to delete file: ", err);
+  }
+  for (const std::string& path : attachment_copies) {
+    if (Error err = detail::RemoveAll(path)) {
+      conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
+    }
+  }
+  if (Error err = detail::RunCacheDrop())
+    conf::LogWarn("exec clear cache cmd err:", err);
+  conf::LogInfo("Interface call time consumption: %v ms",
+                MillisSince(run_start));
+  return ok;
+}
+
+}  // namespace service

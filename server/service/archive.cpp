@@ -71,7 +71,7 @@ class BuildCleanup {
   ~BuildCleanup() {
     if (!temp_.empty() && ::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
       conf::LogWarn("Failed to delete temporary archive: %v",
-                    Error::FromErrno("remove " + temp_, errno));
+                    detail::SysError("remove", temp_));
     }
     Error err = detail::RemoveAll(staging_);
     if (err)
@@ -113,7 +113,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::string temp_archive = detail::TempArchivePath(target);
   if (::unlink(temp_archive.c_str()) != 0 && errno != ENOENT) {
     return Error::Msg("remove old temporary archive: " +
-                      Error::FromErrno("remove " + temp_archive, errno).text());
+                      detail::SysError("remove", temp_archive).text());
   }
   cleanup.ArrangeTempArchive(temp_archive);
 
@@ -175,7 +175,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
     if (::stat(temp_archive.c_str(), &st) != 0) {
       return Error::Msg(
           "compression command failed with warnings and produced no archive: " +
-          Error::FromErrno("stat " + temp_archive, errno).text());
+          detail::SysError("stat", temp_archive).text());
     }
     if (st.st_size == 0) {
       return Error::Msg(
@@ -190,13 +190,11 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   struct stat st;
   if (::stat(temp_archive.c_str(), &st) != 0) {
     return Error::Msg("compression command produced no archive: " +
-                      Error::FromErrno("stat " + temp_archive, errno).text());
+                      detail::SysError("stat", temp_archive).text());
   }
   if (::rename(temp_archive.c_str(), target.c_str()) != 0) {
-    return Error::Msg(
-        "publish compressed archive: " +
-        Error::FromErrno("rename " + temp_archive + " " + target, errno)
-            .text());
+    return Error::Msg("publish compressed archive: " +
+                      detail::SysError("rename", temp_archive, target).text());
   }
   return {};
 }

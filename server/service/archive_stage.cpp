@@ -9,6 +9,7 @@
 #include "conf/log.h"
 #include "platform/path.h"
 #include "service/archive_detail.h"
+#include "service/archive_fs.h"
 #include "service/work_dirs.h"
 
 namespace service::detail {
@@ -54,8 +55,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
       struct stat st;
       if (::stat(src.Path.c_str(), &st) != 0) {
         conf::LogWarn("Skip unavailable directory source. src: %s, err: %v",
-                      src.Path,
-                      platform::Error::FromErrno("stat " + src.Path, errno));
+                      src.Path, SysError("stat", src.Path));
         ++result.skipped;
         continue;
       }
@@ -69,8 +69,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
           name.empty() ? platform::Error::Msg(
                              "no name inside the archive for " + src.Path)
           : ::symlink(src.Path.c_str(), link_path.c_str()) != 0
-              ? platform::Error::FromErrno(
-                    "symlink " + src.Path + " " + link_path, errno)
+              ? SysError("symlink", src.Path, link_path)
               : platform::Error();
       if (err) {
         conf::LogWarn(
@@ -85,8 +84,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
         name.empty()
             ? platform::Error::Msg("no name inside the archive for " + src.Path)
         : ::link(src.Path.c_str(), link_path.c_str()) != 0
-            ? platform::Error::FromErrno("link " + src.Path + " " + link_path,
-                                         errno)
+            ? SysError("link", src.Path, link_path)
             : platform::Error();
     if (err) {
       conf::LogWarn(

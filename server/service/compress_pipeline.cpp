@@ -358,7 +358,7 @@ bool CompressBusinessProcessing(std::int64_t id,
   struct stat archive_st;
   Error lookup_err;
   if (::stat(row.FilePath.c_str(), &archive_st) != 0) {
-    lookup_err = Error::FromErrno("stat " + row.FilePath, errno);
+    lookup_err = detail::SysError("stat", row.FilePath);
   }
   bool ok = false;
   if (build_err || lookup_err) {

@@ -583,6 +583,33 @@ TEST_F(Pipeline, EarlyFailures) {
   }
 }
 
+TEST_F(Pipeline, AttachmentCopiesAsFound) {
+  const std::string copy = working + "/attachment_" + kStamp + "_a.txt";
+  const std::string loop = working + "/attachment_" + kStamp + "_loop";
+  WriteFile(copy, "a\n");
+  ::symlink(loop.c_str(),
+            loop.c_str());  // a lookup that fails other than by absence
+  std::int64_t id = AddReport();
+  auto request = Request();
+  // Two paths with one last element: the copy is taken twice, staged once, and
+  // its second removal finds nothing and says nothing.
+  request.AttchmentPaths = {"/x/a.txt", "/y/a.txt", "/z/loop"};
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  LogRecorder log;
+  ASSERT_TRUE(Run(id, request));
+  EXPECT_THAT(ListArchive(Target()), Contains(E("/attachment/a.txt")));
+  auto warnings = log.Messages(LogLevel::kWarning);
+  EXPECT_THAT(warnings, Contains("Skip attachment snapshot " + loop +
+                                 ": stat file failed: stat " + loop +
+                                 ": Too many levels of symbolic links"));
+  EXPECT_THAT(
+      warnings,
+      Contains(HasSubstr("Failed to create file hard link. src: " + copy)));
+  EXPECT_TRUE(log.WithPrefix(LogLevel::kWarning, "Failed to delete").empty());
+  EXPECT_FALSE(PathExists(copy));
+  EXPECT_TRUE(PathExists(loop));  // not found, so not removed
+}
+
 TEST_F(Pipeline, MissingWorkingFolderIsMadeByTheStaging) {
   ::rmdir(working.c_str());
   WriteFile(W + "/config/robot.yaml", "cfg\n");

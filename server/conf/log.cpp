@@ -238,6 +238,10 @@ class FileOutput {
     if (::lstat(target.c_str(), &st) == 0) {
       Notice("log rotation skipped: " + target + " exists; writing on in " +
              path_);
+      // The number is used up: the file keeps its opening day, so retrying
+      // the same number at the next change of day would meet the same name
+      // again and the file would never rotate (nor old files be removed).
+      ++counter_;
       return;
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) {

@@ -84,8 +84,8 @@ LogCritical(const Args&...) -> LogCritical<Args...>;
 // modified more than 10 x 24 hours ago is removed (never the live file).
 // When the target name exists, or a rotation step fails, a notice goes to
 // stderr and writing goes on into the current file; the next attempt is at
-// the next change of day. A file removed from under the process is started
-// afresh at that point.
+// the next change of day (after a taken name, with the next number). A file
+// removed from under the process is started afresh at that point.
 void SetupFileOutput(const std::string& log_file);
 
 // The console output (stdout) is on from process start.

@@ -259,6 +259,18 @@ TEST_F(LogTest, NameCollisionKeepsWritingTheCurrentFile) {
   ASSERT_EQ(notices.size(), 1u) << "one notice, not one per line";
   EXPECT_NE(notices[0].find("skarvel.2026-12-14.001.log"), std::string::npos)
       << notices[0];
+
+  // The next change of day rotates under the next number instead of meeting
+  // the taken name again.
+  clock.clock().Advance(24h);
+  conf::LogInfo("d");
+  EXPECT_EQ(ReadFile(taken), "someone else's\n");
+  const std::string rotated = Rotated("skarvel.2026-12-14.002.log");
+  EXPECT_EQ(Messages(ReadFile(rotated)),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Mode(rotated), 0440u);
+  EXPECT_EQ(Messages(ReadFile(log_file_)), std::vector<std::string>{"d"});
+  EXPECT_EQ(Lines(ReadFile(notice_path_)).size(), 1u);
 }
 
 TEST_F(LogTest, RemovedLogFileIsStartedAfreshAtTheNextDay) {

@@ -73,4 +73,27 @@ TEST(StartupLogTest, DefaultOperationsWorkspace) {
       << log.str();
 }
 
+// A malformed app.conf beside the executable, a malformed workspace file and a
+// log folder that cannot be made: each falls back, none stops the process.
+TEST(StartupLogTest, BadConfigurationNeverStopsStartUp) {
+  e2e::Harness h;
+  h.WriteAppConf(h.DefaultAppConf() + "\nthis line is bad\n");
+  // The server's own listen settings come from the working folder's app.conf.
+  h.WriteFile("work/conf/app.conf", h.DefaultAppConf());
+  h.SetWorkingFolder(h.root() + "/work");
+  h.WriteVandryDefault("WORKSPACE=" + h.vandry_ws() + "\nnot a pair\n");
+  h.WriteFile("root_vandry_ws/log", "a file where the log folder should be");
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+
+  EXPECT_EQ(FirstFive(h.Stdout(), kConsoleLine), StartLines("/root/.vandry_ws"))
+      << h.Stdout();
+  EXPECT_NE(h.Stdout().find("]  --------  server run --------\n"),
+            std::string::npos)
+      << "appname is empty: " << h.Stdout();
+  EXPECT_NE(h.Stderr().find("/root/.vandry_ws/log/skarvel/skarvel.log"),
+            std::string::npos)
+      << h.Stderr();
+  EXPECT_EQ(h.Get("/api/report/health").status, 200);
+}
+
 }  // namespace

@@ -35,8 +35,8 @@ void InitDB() {
   std::cout.flush();
   if (!err) return;
   std::cerr << err.text() << std::endl;
-  // Output already written (the start-up lines) must not be lost in a buffer; then end at
-  // once: no exit handlers run, so nothing further reaches the log.
+  // Output already written (the start-up lines) must not be lost in a buffer;
+  // then end at once: no exit handlers run, so nothing further reaches the log.
   std::fflush(nullptr);
   std::_Exit(1);
 }

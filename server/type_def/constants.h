@@ -1,6 +1,6 @@
 #pragma once
-// The fixed attachment-name set: an attachment whose base name is in it goes to the top of the
-// report's archive instead of under the attachment folder.
+// The fixed attachment-name set: an attachment whose base name is in it goes to
+// the top of the report's archive instead of under the attachment folder.
 
 #include <set>
 #include <string>

@@ -64,7 +64,8 @@ struct ReportModel {
     using R = ReportModel;
     using platform::MakeField;
     return std::make_tuple(
-        MakeField("Id", "Id", "id", &R::Id), MakeField("Type", "Type", "type", &R::Type),
+        MakeField("Id", "Id", "id", &R::Id),
+        MakeField("Type", "Type", "type", &R::Type),
         MakeField("Name", "Name", "name", &R::Name),
         MakeField("EventId", "EventId", "event_id", &R::EventId),
         MakeField("Info", "Info", "info", &R::Info),
@@ -76,15 +77,18 @@ struct ReportModel {
         MakeField("FileSize", "FileSize", "file_size", &R::FileSize),
         MakeField("Status", "Status", "status", &R::Status),
         MakeField("Progress", "Progress", "progress", &R::Progress),
-        MakeField("AttchmentPaths", "AttchmentPaths", "attchment_paths", &R::AttchmentPaths),
+        MakeField("AttchmentPaths", "AttchmentPaths", "attchment_paths",
+                  &R::AttchmentPaths),
         MakeField("Args", "Args", "args", &R::Args),
         MakeField("LogTime", "LogTime", "log_time", &R::LogTime),
         MakeField("EventTime", "EventTime", "event_time", &R::EventTime),
-        MakeField("CreatedTime", "CreatedTime", "created_time", &R::CreatedTime));
+        MakeField("CreatedTime", "CreatedTime", "created_time",
+                  &R::CreatedTime));
   }
 };
 
-// The local record of a report's tracker issue; table "issue", stored under the report's id.
+// The local record of a report's tracker issue; table "issue", stored under the
+// report's id.
 struct IssueModel {
   std::int64_t Id = 0;
   std::string EventId;
@@ -101,16 +105,17 @@ struct IssueModel {
   static constexpr auto Fields() {
     using R = IssueModel;
     using platform::MakeField;
-    return std::make_tuple(MakeField("Id", "Id", "id", &R::Id),
-                           MakeField("EventId", "EventId", "event_id", &R::EventId),
-                           MakeField("EventTime", "EventTime", "event_time", &R::EventTime),
-                           MakeField("Status", "Status", "status", &R::Status),
-                           MakeField("Iid", "Iid", "iid", &R::Iid),
-                           MakeField("Title", "Title", "title", &R::Title),
-                           MakeField("Url", "Url", "url", &R::Url),
-                           MakeField("AttachmentUrl", "AttachmentUrl", "attachment_url",
-                                     &R::AttachmentUrl),
-                           MakeField("AutoUpload", "AutoUpload", "auto_upload", &R::AutoUpload));
+    return std::make_tuple(
+        MakeField("Id", "Id", "id", &R::Id),
+        MakeField("EventId", "EventId", "event_id", &R::EventId),
+        MakeField("EventTime", "EventTime", "event_time", &R::EventTime),
+        MakeField("Status", "Status", "status", &R::Status),
+        MakeField("Iid", "Iid", "iid", &R::Iid),
+        MakeField("Title", "Title", "title", &R::Title),
+        MakeField("Url", "Url", "url", &R::Url),
+        MakeField("AttachmentUrl", "AttachmentUrl", "attachment_url",
+                  &R::AttachmentUrl),
+        MakeField("AutoUpload", "AutoUpload", "auto_upload", &R::AutoUpload));
   }
 };
 

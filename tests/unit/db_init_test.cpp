@@ -52,7 +52,8 @@ void Exec(const std::string& file, const std::string& sql) {
 }
 
 const std::string kTableInfo =
-    "SELECT name, lower(type), \"notnull\", dflt_value, pk FROM pragma_table_info";
+    "SELECT name, lower(type), \"notnull\", dflt_value, pk FROM "
+    "pragma_table_info";
 
 TEST(DbInitTest, FreshWorkspaceGetsBothTablesAndTheIndex) {
   ScratchDir ws;

@@ -134,7 +134,9 @@ bool ServeStaticFolder(const Request& request, Response& response,
   }
   // Cleaning a rooted path resolves every ".." inside it, so the result stays
   // in the folder.
-  std::string relative = platform::CleanPath("/" + std::string(rest));
+  std::string rooted = "/";
+  rooted += rest;
+  std::string relative = platform::CleanPath(rooted);
   std::string target =
       relative == "/" ? mapping.folder : mapping.folder + relative;
 

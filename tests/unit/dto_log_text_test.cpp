@@ -14,7 +14,8 @@ TEST(DtoLogText, RecordsPrintThroughTheirFieldTables) {
   dto.EventTime = "2024-05-01 10:00:00.000";
   dto.Source = 5;
   dto.Code = -2;
-  dto.Name = "n";
+  // A bare one-letter literal here trips a false -Wrestrict of GCC 12.
+  dto.Name = std::string("n");
   dto.AttchmentPaths = {"/a", "/b"};
   dto.LogTime = 15;
   dto.AutoUpload = true;

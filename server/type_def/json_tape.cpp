@@ -1,13 +1,136 @@
 #include "type_def/json_tape.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "type_def/json_text.h"
 
 namespace type_def::detail {
+
+namespace {
+
+// A number literal of the text as the client wrote it, by its ordinal among
+// the text's numbers.
+struct NumberLiteral {
+  std::size_t ordinal;
+  std::string literal;
+};
+
+int Hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The code unit of the "\uXXXX" escape at `at`, or -1.
+int EscapeAt(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  return Hex4(s, at + 2);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` is one whole JSON number literal.
+bool IsJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i == s.size();
+}
+
+// The JSON parser refuses a text escape of half a UTF-16 surrogate pair and a
+// number beyond the range of a double, although both are JSON. Writes `text`
+// to `out` with every such escape replaced by "\ufffd" (what a reader makes of
+// it) and every such number by a zero of the same length, whose literal goes to
+// `numbers`. Returns false, `out` unset, when there was nothing to mend.
+bool MendForLibrary(std::string_view text, std::string& out,
+                    std::vector<NumberLiteral>& numbers) {
+  out.assign(text);
+  numbers.clear();
+  bool changed = false;
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"';) {
+        if (out[i] != '\\') {
+          ++i;
+          continue;
+        }
+        int unit = EscapeAt(out, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          int low = EscapeAt(out, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;  // a whole pair
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          out.replace(i, 6, "\\ufffd");
+          changed = true;
+          i += 6;
+          continue;
+        }
+        i += 2;  // any other escape; a bad one fails the parse anyway
+      }
+      ++i;  // the closing quote
+    } else if (c == '-' || IsDigit(c)) {
+      std::size_t start = i;
+      while (i < out.size() &&
+             (IsDigit(out[i]) || out[i] == '-' || out[i] == '+' ||
+              out[i] == '.' || out[i] == 'e' || out[i] == 'E')) {
+        ++i;
+      }
+      std::string literal = out.substr(start, i - start);
+      if (IsJsonNumber(literal) &&
+          std::isinf(std::strtod(literal.c_str(), nullptr))) {
+        // Such a literal has at least five characters ("1e309").
+        std::string zero(literal.size(), '0');
+        zero[1] = '.';
+        out.replace(start, literal.size(), zero);
+        numbers.push_back(NumberLiteral{ordinal, std::move(literal)});
+        changed = true;
+      }
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) out.clear();
+  return changed;
+}
+
+}  // namespace
 
 // Receives the parser's events and appends tokens; containers are closed
 // through a stack of their open token indices.
@@ -20,7 +143,10 @@ class TapeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit TapeBuilder(JsonTape& tape) : tape_(tape) {}
+  // `numbers`: literals to put on the tape in place of what the parser reads,
+  // by the ordinal of the number in the text (see MendForLibrary).
+  TapeBuilder(JsonTape& tape, const std::vector<NumberLiteral>& numbers)
+      : tape_(tape), numbers_(numbers) {}
 
   bool null() { return Scalar(JsonKind::kNull); }
   bool boolean(bool v) {
@@ -29,6 +155,9 @@ class TapeBuilder {
   bool number_integer(number_integer_t v) { return Number(v); }
   bool number_unsigned(number_unsigned_t v) { return Number(v); }
   bool number_float(number_float_t, const string_t& literal) {
+    if (const std::string* original = Override()) {
+      return Text(JsonKind::kNumber, *original);
+    }
     return Text(JsonKind::kNumber, literal);
   }
   bool string(string_t& s) { return Text(JsonKind::kString, s); }
@@ -68,6 +197,10 @@ class TapeBuilder {
 
   const std::string& error() const { return error_; }
   bool failed() const { return failed_; }
+  void ClearTape() {
+    tape_.tokens_.clear();
+    tape_.store_.clear();
+  }
 
  private:
   bool Fail(std::string msg) {
@@ -87,8 +220,20 @@ class TapeBuilder {
     tape_.tokens_.push_back(JsonToken{0, 0, k});
     return true;
   }
+  // The original literal of the number being read, when it was mended.
+  const std::string* Override() {
+    std::size_t ordinal = numbers_seen_++;
+    if (next_override_ < numbers_.size() &&
+        numbers_[next_override_].ordinal == ordinal) {
+      return &numbers_[next_override_++].literal;
+    }
+    return nullptr;
+  }
   template <class Int>
   bool Number(Int v) {
+    if (const std::string* original = Override()) {
+      return Text(JsonKind::kNumber, *original);
+    }
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return Text(JsonKind::kNumber, std::string_view(buf, r.ptr - buf));
@@ -117,10 +262,32 @@ class TapeBuilder {
   }
 
   JsonTape& tape_;
+  const std::vector<NumberLiteral>& numbers_;
+  std::size_t numbers_seen_ = 0;
+  std::size_t next_override_ = 0;
   std::vector<std::size_t> open_;
   std::string error_;
   bool failed_ = false;
 };
+
+namespace {
+
+// One sax pass over `text` into `tape`; the tape is left empty on failure.
+platform::Error ParseInto(JsonTape& tape, std::string_view text,
+                          const std::vector<NumberLiteral>& numbers) {
+  TapeBuilder builder(tape, numbers);
+  bool ok =
+      nlohmann::json::sax_parse(text.data(), text.data() + text.size(),
+                                &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true,
+                                /*ignore_comments=*/false);
+  if (ok && !builder.failed()) return {};
+  builder.ClearTape();
+  return platform::Error::Msg(
+      builder.failed() ? builder.error() : std::string("json: parse failed"));
+}
+
+}  // namespace
 
 platform::Error JsonTape::Parse(std::string_view text) {
   tokens_.clear();
@@ -130,17 +297,14 @@ platform::Error JsonTape::Parse(std::string_view text) {
     // a stray Latin-1 byte loses that character, not the whole request.
     std::string repaired;
     if (RepairUtf8(text, repaired)) text = repaired;
-    TapeBuilder builder(*this);
-    bool ok = nlohmann::json::sax_parse(
-        text.data(), text.data() + text.size(), &builder,
-        nlohmann::json::input_format_t::json,
-        /*strict=*/true, /*ignore_comments=*/false);
-    if (ok && !builder.failed()) return {};
-    std::string msg =
-        builder.failed() ? builder.error() : std::string("json: parse failed");
-    tokens_.clear();
-    store_.clear();
-    return platform::Error::Msg(std::move(msg));
+    platform::Error err = ParseInto(*this, text, {});
+    if (!err) return {};
+    // The library refuses two things that are JSON all the same; mend them and
+    // read the text once more, so that they cost one field, not the body.
+    std::string mended;
+    std::vector<NumberLiteral> numbers;
+    if (!MendForLibrary(text, mended, numbers)) return err;
+    return ParseInto(*this, mended, numbers);
   } catch (const std::exception& e) {
     tokens_.clear();
     store_.clear();

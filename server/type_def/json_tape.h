@@ -36,9 +36,10 @@ struct JsonToken {
 class JsonTape {
  public:
   // Parses one complete JSON text (surrounding white space allowed; a leading
-  // UTF-8 byte order mark is skipped). Bytes of ill-formed UTF-8 are read as
-  // U+FFFD. Returns ok, or the parse error's text ("json: ..."), in which case
-  // the tape is empty. Never throws.
+  // UTF-8 byte order mark is skipped). Bytes of ill-formed UTF-8 and escapes
+  // of half a surrogate pair are read as U+FFFD; a number beyond the range of a
+  // double keeps its literal. Returns ok, or the parse error's text
+  // ("json: ..."), in which case the tape is empty. Never throws.
   platform::Error Parse(std::string_view text);
 
   std::size_t size() const { return tokens_.size(); }

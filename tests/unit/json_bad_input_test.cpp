@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -43,27 +44,60 @@ TEST(JsonBadInput, DeepNestingNeitherOverflowsNorFails) {
 }
 
 TEST(JsonBadInput, HugeNumbers) {
-  const struct {
-    std::string code;
-    bool valid_json;  // false: nothing at all is decoded
-  } cases[] = {
-      {std::string(400, '9'), false},  // beyond every number type
-      {"1e400", false},
-      {"-1e400", false},
-      {"1e308", true},
-      {"18446744073709551616", true},
-      {"0." + std::string(5000, '1'), true},
+  // Every literal here is JSON, however far beyond a double: it fails its own
+  // field only.
+  const std::string cases[] = {
+      std::string(400, '9'),
+      "-" + std::string(400, '9'),
+      "1e400",
+      "-1E+400",
+      "1e308",
+      "18446744073709551616",
+      "0." + std::string(5000, '1'),
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code.substr(0, 30));
+  for (const auto& code : cases) {
+    SCOPED_TRACE(code.substr(0, 30));
     CreateReportDto dto;
     platform::Error err =
-        DecodeJson(R"({"Name":"n","Code":)" + c.code + "}", dto);
+        DecodeJson(R"({"Name":"n","Code":)" + code + R"(,"Args":"a"})", dto);
     ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.text().rfind(
+                  "json: cannot decode number " +
+                      code.substr(0, std::min<std::size_t>(code.size(), 20)),
+                  0),
+              0u)
+        << err.text();
+    EXPECT_NE(err.text().find(" into field Code of type int64"),
+              std::string::npos)
+        << err.text();
     EXPECT_LT(err.text().size(), 400u)
         << "error text must stay a short log line";
-    EXPECT_EQ(dto.Name, c.valid_json ? "n" : "");
+    EXPECT_EQ(dto.Name, "n");
+    EXPECT_EQ(dto.Args, "a");
     EXPECT_EQ(dto.Code, 0);
+  }
+
+  // A free-form value keeps such a number as written, and a FlexibleInt stops
+  // at it.
+  CommonRes res;
+  ASSERT_TRUE(
+      DecodeJson(R"({"Data":[1e400,2,-1e999,3.5],"Msg":"m"})", res).ok());
+  EXPECT_EQ(res.Data.text, "[1e400,2,-1e999,3.5]");
+  EXPECT_EQ(res.Msg, "m");
+  type_def::UploadReportToIssueDto up;
+  platform::Error err =
+      DecodeJson(R"({"issueIid":7,"reportId":1e400,"issueIid":8})", up);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(type_def::ToInt64(up.IssueIid), 7);
+
+  // Not JSON, huge or not: nothing is decoded.
+  for (const char* code : {"1e400x", "01e400", "1e400.5", "--1e400"}) {
+    CreateReportDto dto;
+    EXPECT_FALSE(
+        DecodeJson(std::string(R"({"Name":"n","Code":)") + code + "}", dto)
+            .ok())
+        << code;
+    EXPECT_EQ(dto.Name, "") << code;
   }
 }
 

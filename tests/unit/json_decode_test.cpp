@@ -404,4 +404,36 @@ TEST(JsonDecode, TextsKeepEscapesAndRepairIllFormedUtf8) {
   EXPECT_EQ(dto.Args, "\xc3\xa9");
 }
 
+TEST(JsonDecode, HalfASurrogatePairReadsAsReplacementCharacter) {
+  // A browser's JSON.stringify writes a lone surrogate (a text cut inside an
+  // emoji) as an escape; it costs that character, not the request.
+  const struct {
+    std::string escaped;
+    std::string want;
+  } cases[] = {
+      {R"(ab\ud83d)", "ab\xef\xbf\xbd"},
+      {R"(\ude00x)", "\xef\xbf\xbdx"},
+      {R"(\ud83d\u0041)",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"(\ud83d\ud83d\ude00)", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"(\uD83D\uDE00\udbff)", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {R"(\\ud83d)", R"(\ud83d)"},  // an escaped backslash, no escape at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    CreateReportDto dto;
+    platform::Error err = DecodeJson(
+        R"({"Name":"n","Description":")" + c.escaped + R"(","Code":3})", dto);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(dto.Description, c.want);
+    EXPECT_EQ(dto.Name, "n");
+    EXPECT_EQ(dto.Code, 3);
+  }
+  // In a key too.
+  CreateReportDto dto;
+  ASSERT_TRUE(DecodeJson(R"({"Na\udc00me":"x","Name":"n"})", dto).ok());
+  EXPECT_EQ(dto.Name, "n");
+}
+
 }  // namespace

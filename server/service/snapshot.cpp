@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "conf/log.h"
 #include "platform/clock.h"
@@ -83,13 +85,21 @@ std::string Expand(std::string_view tmpl, std::string_view word) {
 platform::Error RunCommand(const std::string& command) {
   platform::SpawnOptions options;
   options.argv = {"/bin/bash", "-c", command};
-  auto run = platform::Run(options);
-  if (!run.ok()) return run.error();
-  if (run->exit_code == -1) return platform::Error::Msg("signal: killed");
-  if (run->exit_code != 0) {
-    return platform::Error::Msg("exit status " +
-                                std::to_string(run->exit_code));
+  auto child = platform::Child::Spawn(options);
+  if (!child.ok()) return child.error();
+  int exit_code = (*child)->Wait();
+  if (int sig = (*child)->term_signal(); sig > 0) {
+    // Named as the shell names it ("terminated", "killed"), so the warning
+    // tells an operator's kill from the kernel's.
+    const char* name = ::strsignal(sig);
+    std::string text = name ? name : "signal " + std::to_string(sig);
+    if (!text.empty())
+      text[0] =
+          static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return platform::Error::Msg("signal: " + text);
   }
+  if (exit_code != 0)
+    return platform::Error::Msg("exit status " + std::to_string(exit_code));
   return {};
 }
 

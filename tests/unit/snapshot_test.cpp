@@ -60,23 +60,29 @@ type_def::ReportModel Report(std::string event_id) {
 
 TEST(SnapshotCommands, ExactTextsForTheDeployedFolder) {
   const std::string f = "/root/cacheDownload/system_report_20240305_14_07_09";
-  std::vector<std::string> commands = service::detail::snapshotCommands(f);
-  ASSERT_EQ(commands.size(), 13u);
-  EXPECT_EQ(commands[0],
-            "export | sed 's/declare -x //g' > " + f + "/env 2>&1");
-  EXPECT_EQ(commands[1], "df -h > " + f + "/df 2>&1");
-  EXPECT_EQ(
-      commands[3],
+  // The service states start a new file and the next three append to it;
+  // "%%" of the templates is a single percent sign here.
+  const std::vector<std::string> want = {
+      "export | sed 's/declare -x //g' > " + f + "/env 2>&1",
+      "df -h > " + f + "/df 2>&1",
+      "dmesg > " + f + "/dmesg 2>&1",
       "ps -eLo pid,tid,cls,rtprio,ni,pri,psr,%cpu,%mem,stat,wchan,comm,command "
-      "--sort "
-      "-%cpu > " +
-          f + "/ps 2>&1");
-  // The service states start a new file and the next three append to it.
-  EXPECT_EQ(commands[5],
-            "systemctl status tulm.service > " + f + "/service.status 2>&1");
-  EXPECT_EQ(commands[8], "systemctl status voxpane.service >> " + f +
-                             "/service.status 2>&1");
-  EXPECT_EQ(commands[12], "systemd-analyze blame > " + f + "/blame 2>&1");
+      "--sort -%cpu > " +
+          f + "/ps 2>&1",
+      "last -Fx > " + f + "/last 2>&1",
+      "systemctl status tulm.service > " + f + "/service.status 2>&1",
+      "systemctl status vrek_control.service >> " + f + "/service.status 2>&1",
+      "systemctl status vrek_view.service >> " + f + "/service.status 2>&1",
+      "systemctl status voxpane.service >> " + f + "/service.status 2>&1",
+      "journalctl -u vrek_control.service -n 50000 > " + f +
+          "/vrek_control.service.log 2>&1",
+      "journalctl -u vrek_view.service -n 50000 > " + f +
+          "/vrek_view.service.log 2>&1",
+      "journalctl -u voxpane.service -n 50000 > " + f +
+          "/voxpane.service.log 2>&1",
+      "systemd-analyze blame > " + f + "/blame 2>&1",
+  };
+  EXPECT_EQ(service::detail::snapshotCommands(f), want);
 }
 
 TEST(SnapshotCommands, PathQuotedOnlyWhenNeeded) {
@@ -156,9 +162,21 @@ TEST(CreateTempFile, EveryFailedCommandWarnsAndTheNextStillRuns) {
   std::string ws = dir.Mkdir("tulm_ws");
   int n = 0;
   SpawnRecorder spawns([&n, &dir](std::vector<std::string>& argv) {
-    // The first cannot even be started; the others exit with status 3.
-    argv = ++n == 1 ? std::vector<std::string>{dir / "no-such-program"}
-                    : std::vector<std::string>{"/bin/bash", "-c", "exit 3"};
+    // The first cannot even be started, the next two end by a signal, the
+    // others exit with status 3.
+    switch (++n) {
+      case 1:
+        argv = {dir / "no-such-program"};
+        break;
+      case 2:
+        argv = {"/bin/bash", "-c", "kill -TERM $$"};
+        break;
+      case 3:
+        argv = {"/bin/bash", "-c", "kill -KILL $$"};
+        break;
+      default:
+        argv = {"/bin/bash", "-c", "exit 3"};
+    }
   });
   LogCapture log;
   std::vector<std::string> result = service::detail::createTempFileFrom(
@@ -170,7 +188,9 @@ TEST(CreateTempFile, EveryFailedCommandWarnsAndTheNextStillRuns) {
   EXPECT_EQ(lines[0], "[W] exec cmd export err: exec: \"" +
                           (dir / "no-such-program") +
                           "\": no such file or directory");
-  for (int i = 1; i < 13; ++i)
+  EXPECT_EQ(lines[1], "[W] exec cmd export err: signal: terminated");
+  EXPECT_EQ(lines[2], "[W] exec cmd export err: signal: killed");
+  for (int i = 3; i < 13; ++i)
     EXPECT_EQ(lines[i], "[W] exec cmd export err: exit status 3");
   EXPECT_THAT(lines[13], ::testing::StartsWith(
                              "[I] Time consumption for obtaining files"));

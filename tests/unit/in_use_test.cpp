@@ -229,6 +229,28 @@ TEST_F(InUseTest, WaitTimesOutAfterThreeSecondsForAFileHeldThroughout) {
   EXPECT_EQ(runs.count(), 2);
 }
 
+// The test at two seconds is still under way when the limit runs out: its
+// finding counts, the wait does not give up on the file it has just seen free.
+TEST_F(InUseTest, TestUnderWayWhenTheLimitRunsOutStillCounts) {
+  std::string file = dir_.Write("slow.trace", "x");
+  ActingClock clock;
+  ScopedClock use(&clock);
+  int runs = 0;
+  platform::SetSpawnHookForTest([&](std::vector<std::string>& argv) {
+    if (argv.empty() || argv[0] != "fuser") return;
+    if (++runs == 1) {
+      argv = {"/bin/sh", "-c", "echo ' 4242'"};  // still open
+    } else {
+      clock.Advance(chr::milliseconds(1500));  // the test ends at 3.5 s
+      argv = {"/bin/sh", "-c", "exit 1"};      // free
+    }
+  });
+  platform::Error err = service::WaitForFileWriteComplete(file);
+  platform::SetSpawnHookForTest({});
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(InUseTest, MissingFuserIsLoggedAndCountsAsFree) {
   std::string file = dir_.Write("t.trace", "x");
   ScopedPath path(stubs_.path());  // an empty folder: no fuser anywhere

@@ -1,6 +1,7 @@
 #pragma once
-// One source of a report's archive. Lists of them are built by the file selection, the in-use
-// waits and the compression pipeline, and consumed in list order by the archive builder.
+// One source of a report's archive. Lists of them are built by the file
+// selection, the in-use waits and the compression pipeline, and consumed in
+// list order by the archive builder.
 
 #include <string>
 

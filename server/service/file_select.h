@@ -14,12 +14,12 @@
 namespace service {
 
 // Selection modes (the fileType of GetFileList).
-inline constexpr int SelectByLogContent =
-    1;  // name contains the filter, log-content test
-inline constexpr int SelectByModTime =
-    2;  // name contains the filter, no folder, mod time
-inline constexpr int SelectByNameTime =
-    3;  // stamp in the name; filter ignored, folders too
+// The name contains the filter; the log-content test.
+inline constexpr int SelectByLogContent = 1;
+// The name contains the filter, no folder; the modification time.
+inline constexpr int SelectByModTime = 2;
+// The stamp in the name; the filter is ignored, folders are taken too.
+inline constexpr int SelectByNameTime = 3;
 
 // The entries of `folder` that belong to the event at `eventTime` with a window
 // of `logTime` minutes before it, each as the folder joined with its name and

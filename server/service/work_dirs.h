@@ -16,8 +16,7 @@ namespace service {
 std::string WorkingFolderOf(std::string_view tulm_ws);
 
 // The working folder of the control workspace held in the process-wide
-// configuration
-// (`TulmWsPath`), read at each call. Any thread.
+// configuration (`TulmWsPath`), read at each call. Any thread.
 std::string WorkingFolder();
 
 // Creates `folder` with every missing parent (mode 0777 less the umask).

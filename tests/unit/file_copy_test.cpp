@@ -39,8 +39,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // Every entry under `root`, sorted: "d rel" for a folder, "f rel=content" for a
-// regular file,
-// "? rel" for anything else.
+// regular file, "? rel" for anything else.
 std::vector<std::string> Tree(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {

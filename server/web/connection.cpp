@@ -158,6 +158,11 @@ void ServeConnection(const Server& server, int fd) {
 
     stream.ExpireAfter(limits.idle_timeout_ms);
     http::read_header(stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      // A Content-Length beyond the limit is refused before any of the body.
+      SendPlainAndClose(stream, 413, limits);
+      return;
+    }
     if (ec) {
       if (IsParseError(ec)) SendPlainAndClose(stream, 400, limits);
       return;

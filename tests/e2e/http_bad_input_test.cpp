@@ -81,6 +81,14 @@ TEST_F(HttpBadInputTest, MalformedRequestsGet400OrAClosedConnection) {
       {"bad length",
        "POST /api/report/health HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
       {"bad escape in path", "GET /api/%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"length beyond the body limit",
+       "POST /api/report/health HTTP/1.1\r\nContent-Length: 99999999999\r\n"
+       "\r\n",
+       413},
+      {"chunk beyond the body limit",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n2000000\r\naaaa",
+       413},
       {"body shorter than its length",
        "POST /api/report/health HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":",
        0},

@@ -138,7 +138,8 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   options.capture_stderr = true;
   auto spawned = platform::Child::Spawn(options);
   if (!spawned.ok()) {
-    const std::string& text = spawned.error().text();
+    // error() hands back a copy: keep the text, not a reference into it.
+    const std::string text = spawned.error().text();
     if (text.rfind("pipe: ", 0) == 0) {
       conf::LogError("Failed to create StderrPipe: %s", text);
       return Error::Msg("create stderr pipe: " + text);
@@ -158,6 +159,9 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::thread reader(
       [&] { detail::ReadArchiverStream(child.stderr_fd(), state, progress); });
   reader.join();
+  // After a read error the reader stops without draining; with the read end
+  // closed the archiver cannot block on a full stream while it is waited for.
+  child.CloseStderr();
   int exit_code = child.Wait();
 
   if (exit_code != 0) {

@@ -90,8 +90,9 @@ inline constexpr std::size_t kMaxStreamLine = 65535;
 // Reads `fd` to its end: keeps the tail, takes the total from a line beginning
 // with "Add", counts lines holding "+", and calls progress(count, total) while
 // count < total. A line over kMaxStreamLine bytes or a read error adds "read 7z
-// stderr failed: <cause>" to the tail and stops interpretation, but the stream
-// is still drained to its end. Does not close `fd`.
+// stderr failed: <cause>" to the tail and stops interpretation; after an
+// overlong line the stream is still drained to its end, after a read error the
+// reader returns (the caller closes `fd`). Does not close `fd`.
 void ReadArchiverStream(
     int fd, StreamState& state,
     const std::function<void(std::int64_t count, std::int64_t total)>&

@@ -603,6 +603,23 @@ TEST_F(ArchiveBuild, MissingArchiverFailsThroughTheShell) {
   ExpectNoLeftovers();
 }
 
+TEST_F(ArchiveBuild, ShellThatCannotStart) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  WriteFile(W + "/log/a.log", "a\n");
+  const std::string shell = tmp / "no/bash";
+  platform::SetSpawnHookForTest(
+      [&](std::vector<std::string>& argv) { argv[0] = shell; });
+  LogRecorder log;
+  platform::Error err = Build({{W + "/log/a.log", false}});
+  const std::string cause =
+      "exec: \"" + shell + "\": no such file or directory";
+  EXPECT_EQ(err.text(), "start compression command: " + cause);
+  EXPECT_THAT(log.Messages(LogLevel::kError),
+              ElementsAre("Failed to start command: " + cause));
+  EXPECT_FALSE(PathExists(target));
+  ExpectNoLeftovers();
+}
+
 TEST_F(ArchiveBuild, StagingFolderThatCannotBeMade) {
   InstallArchiver(tmp.path(), "", true);
   WriteFile(W + "/log/a.log", "a\n");

@@ -4,6 +4,7 @@
 
 #include "service/compress_pipeline.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -419,6 +420,41 @@ TEST_F(Pipeline, TraceSelectionRetriesOnlyForReportsNoOperatorAskedFor) {
           log.Has(LogLevel::kInfo, "File " + found + " write completed"));
     }
   }
+}
+
+TEST_F(Pipeline, TraceFileStillOpenAndTraceFileFoundByTheRescan) {
+  WriteFile(W + "/config/robot.yaml", "cfg\n");
+  const std::string held = L + "/.trace/vrek_control_20240305_140700.trace";
+  const std::string late = L + "/.trace/vrek_view_20240305_140705.trace";
+  WriteFile(held, "held\n");
+  WriteFile(late, "late\n");
+  // Call g sees only the held file; the other one shows up for the re-scan.
+  trace_override = [&]() -> std::vector<compressSource> {
+    return {{held, false}};
+  };
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::int64_t id = AddReport();
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  LogRecorder log;
+  bool ok = Run(id, Request(15, type_def::ReportSourceUser));
+  ::close(fd);
+  ASSERT_TRUE(ok);
+  EXPECT_THAT(log.Messages(LogLevel::kWarning),
+              Contains("Waiting for file " + held +
+                       " to complete writing failed: File write timeout (file "
+                       "still in use after 3s)"));
+  EXPECT_THAT(
+      log.Messages(LogLevel::kInfo),
+      testing::IsSupersetOf(std::vector<std::string>{
+          "Re-scanning .trace before compression added 1 file(s)",
+          "File " + late + " added by re-scanning .trace before compression"}));
+  // The file that stayed open goes in all the same.
+  auto names = ListArchive(Target());
+  EXPECT_THAT(names,
+              Contains(E("/log/.trace/vrek_control_20240305_140700.trace")));
+  EXPECT_THAT(names,
+              Contains(E("/log/.trace/vrek_view_20240305_140705.trace")));
 }
 
 TEST_F(Pipeline, ArchiveFormatSetting) {

@@ -35,8 +35,6 @@ web::CorsOptions CorsSettings() {
   return options;
 }
 
-}  // namespace detail
-
 void httpBeforeFilter(web::Context& context) {
   std::string text = detail::ParameterText(context.request);
   std::string cleaned;
@@ -52,6 +50,8 @@ void httpBeforeFilter(web::Context& context) {
   conf::LogInfo("Request URL: %s, Method: %s, Parameter: %s",
                 context.request.path, context.request.method, cleaned);
 }
+
+}  // namespace detail
 
 void main(const web::ServerSettings& settings) {
   web::Server& server = web::App();
@@ -70,7 +70,7 @@ void main(const web::ServerSettings& settings) {
     conf::LogInfo("register router:  => %v", row);
   }
   // 5. Request logging, before static files.
-  server.AddBeforeFilter(httpBeforeFilter);
+  server.AddBeforeFilter(detail::httpBeforeFilter);
   // 6. The start line.
   conf::LogInfo("-------- %v server run --------",
                 conf::ConfigValue("appname"));

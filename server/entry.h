@@ -17,13 +17,13 @@ namespace main_ {
 // logging "ListenAndServe: " with the error at critical level. Main thread.
 void main(const web::ServerSettings& settings);
 
+namespace detail {
+
 // The request-logging filter: logs "Request URL: %s, Method: %s, Parameter: %s"
 // with the path, the method and the parameter text (the body of a POST, else
 // the query as compact JSON), with every CRLF pair and then every blank
 // removed. Leaves the request unchanged.
 void httpBeforeFilter(web::Context& context);
-
-namespace detail {
 
 // The parameter text of httpBeforeFilter before CRLF pairs and blanks are
 // removed.

@@ -83,7 +83,7 @@ TEST_F(WebServerTest, OnlyMethodsOtherThanGetAndHeadHandTheBodyOn) {
 
 TEST_F(WebServerTest, PostBodyIsLoggedWithoutBlanksAndHandledUnchanged) {
   LogCapture log;
-  server.AddBeforeFilter(main_::httpBeforeFilter);
+  server.AddBeforeFilter(main_::detail::httpBeforeFilter);
   auto c = MakeContext("POST", "/echo", "{\"a\": \"a b\",\r\n\"c\":\r\"d\n\"}");
   c.request.query = {{"ignored", "1"}};
   server.Handle(c);

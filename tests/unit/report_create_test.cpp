@@ -215,6 +215,40 @@ TEST_F(CreateReportTest, StoredRecord) {
   EXPECT_THAT(log.lines(), ElementsAre(kTiming));
 }
 
+// A clock that notes, at every reading of the wall time, whether the copy of
+// the attachment is already complete.
+class CopyProbeClock : public platform::FakeClock {
+ public:
+  CopyProbeClock(std::string copy, std::size_t size)
+      : FakeClock(std::chrono::system_clock::now()),
+        copy_(std::move(copy)),
+        size_(size) {}
+  std::chrono::system_clock::time_point Now() override {
+    std::error_code ec;
+    readings_.push_back(fs::file_size(copy_, ec) == size_ && !ec);
+    return FakeClock::Now();
+  }
+  std::vector<bool> readings_;
+
+ private:
+  std::string copy_;
+  std::size_t size_;
+};
+
+TEST_F(CreateReportTest, CreationTimeIsReadOnlyAfterTheCopiesEnded) {
+  const std::size_t size = 8 << 20;
+  std::string attachment =
+      dir_.Write("big/summary.log", std::string(size, 's'));
+  CopyProbeClock clock(working_ + "/attachment_20240305_14_07_09_summary.log",
+                       size);
+  platform::Clock* previous = platform::SetClockForTest(&clock);
+  ReportModel r = service::CreateReport(Request({attachment}));
+  platform::SetClockForTest(previous);
+  EXPECT_GT(r.Id, 0);
+  ASSERT_FALSE(clock.readings_.empty());
+  EXPECT_THAT(clock.readings_, ::testing::Each(true));
+}
+
 TEST_F(CreateReportTest, NegativeSourceIsWidened) {
   CreateReportDto request = Request();
   request.Source = -128;

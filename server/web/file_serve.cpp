@@ -40,8 +40,13 @@ RangeStatus ParseRange(std::string_view header, std::uint64_t size,
                        std::vector<ByteRange>& ranges) {
   ranges.clear();
   if (header.empty()) return RangeStatus::kNone;
+  // Range units compare without regard to case; a unit other than bytes is
+  // not understood, and such a header is ignored rather than refused.
   constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeStatus::kInvalid;
+  std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return RangeStatus::kInvalid;
+  if (!EqualsIgnoreCase(header.substr(0, equals + 1), kPrefix))
+    return RangeStatus::kNone;
   std::string_view specs = header.substr(kPrefix.size());
   bool no_overlap = false;
   while (true) {
@@ -205,7 +210,9 @@ void ServeContent(const Request& request, Response& response,
   std::vector<ByteRange> ranges;
   auto range_header = request.Header("Range");
   RangeStatus status = RangeStatus::kNone;
-  if (range_header && size > 0 && RangeApplies(request, mtime)) {
+  // Ranges are defined for GET only; a HEAD gets the headers of the whole file.
+  if (range_header && request.method == "GET" && size > 0 &&
+      RangeApplies(request, mtime)) {
     status = detail::ParseRange(*range_header, size, ranges);
   }
   if (status == RangeStatus::kInvalid)

@@ -24,7 +24,9 @@ namespace web {
 //   - 304 when If-Modified-Since (GET/HEAD, no If-None-Match) shows the
 //     client's copy current;
 //   - 412 when If-Unmodified-Since (without If-Match) fails;
-//   - 206 for one range (Content-Range) or several (multipart/byteranges);
+//   - 206 for one range (Content-Range) or several (multipart/byteranges) of
+//     a GET; a HEAD, and a Range in a unit other than bytes, get the whole
+//     file's headers;
 //   - 416 with "Content-Range: bytes */size" for a bad or unsatisfiable range
 //     of a non-empty file;
 //   - 200 with the whole file otherwise.
@@ -43,9 +45,9 @@ struct ByteRange {
 enum class RangeStatus { kNone, kOk, kInvalid, kNoOverlap };
 
 // Parses a Range header value ("bytes=0-99,200-,-50") against a file of `size`
-// bytes. kNone for an empty header; kInvalid for a malformed one; kNoOverlap
-// when every range starts past the end. Ranges ending past the end are
-// shortened.
+// bytes. kNone for an empty header or a unit other than bytes (any case);
+// kInvalid for a malformed one; kNoOverlap when every range starts past the
+// end. Ranges ending past the end are shortened.
 RangeStatus ParseRange(std::string_view header, std::uint64_t size,
                        std::vector<ByteRange>& ranges);
 

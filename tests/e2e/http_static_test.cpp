@@ -117,12 +117,22 @@ TEST_F(HttpStaticTest, RangesGivePartialContent) {
       << two.body;
   EXPECT_EQ(two.Header("Content-Length"), std::to_string(two.body.size()));
 
-  for (const char* range :
-       {"bytes=1000-", "bytes=5000-6000", "bytes=9-1", "items=0-1"}) {
+  for (const char* range : {"bytes=1000-", "bytes=5000-6000", "bytes=9-1"}) {
     auto bad = h.Get("/swagger/swagger.json", {{"Range", range}});
     EXPECT_EQ(bad.status, 416) << range;
     EXPECT_EQ(bad.Header("Content-Range"), "bytes */1000") << range;
   }
+
+  // A unit the server does not understand is ignored, and ranges belong to GET
+  // alone: both get the whole file.
+  auto items = h.Get("/swagger/swagger.json", {{"Range", "items=0-1"}});
+  EXPECT_EQ(items.status, 200);
+  EXPECT_EQ(items.body, doc);
+  auto head =
+      h.Request("HEAD", "/swagger/swagger.json", {}, {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "1000");
+  EXPECT_FALSE(head.HasHeader("Content-Range"));
 }
 
 TEST_F(HttpStaticTest, DateConditionsFollowTheFileTime) {

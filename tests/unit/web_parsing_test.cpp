@@ -73,7 +73,10 @@ TEST(RangeTest, HeaderValuesAgainstAThousandBytes) {
       {"bytes=1", RangeStatus::kInvalid, {}},
       {"bytes=--5", RangeStatus::kInvalid, {}},
       {"bytes=99999999999999999999-", RangeStatus::kInvalid, {}},
-      {"lines=0-1", RangeStatus::kInvalid, {}},
+      {"BYTES=0-99", RangeStatus::kOk, {{0, 100}}},
+      // A unit other than bytes is not understood: the header is ignored.
+      {"lines=0-1", RangeStatus::kNone, {}},
+      {"bytes 0-1", RangeStatus::kInvalid, {}},
       {"bytes=", RangeStatus::kInvalid, {}},
   };
   for (const auto& c : cases) {

@@ -627,15 +627,20 @@ TEST_F(ArchiveBuild, StagingFolderThatCannotBeMade) {
     const char* name;
     std::function<void()> prepare;
     std::string error;
+    std::vector<std::string> warnings;  // the removal on leaving
   };
   const Case cases[] = {
-      {"working folder is a file", [&] { WriteFile(working, "x"); },
+      {"working folder is a file",
+       [&] { WriteFile(working, "x"); },
        "remove old compression staging directory: unlinkat " + staging +
-           ": Not a directory"},
+           ": Not a directory",
+       {"Failed to delete the soft connection directory: unlinkat " + staging +
+        ": Not a directory"}},
       {"working folder is a dangling link",
        [&] { ::symlink((tmp / "nowhere").c_str(), working.c_str()); },
        "create compression staging directory: mkdir " + working +
-           ": File exists"},
+           ": File exists",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,6 +648,7 @@ TEST_F(ArchiveBuild, StagingFolderThatCannotBeMade) {
     c.prepare();
     LogRecorder log;
     EXPECT_EQ(Build({{W + "/log/a.log", false}}).text(), c.error);
+    EXPECT_EQ(log.Messages(LogLevel::kWarning), c.warnings);
     EXPECT_FALSE(PathExists(target));
     EXPECT_FALSE(PathExists(temp_archive));
   }

@@ -483,6 +483,19 @@ TEST_F(Pipeline, ArchiveFormatSetting) {
   EXPECT_EQ(std::string(magic, 2), "PK");
 }
 
+TEST_F(Pipeline, EventTimeIsReadAsTheMachinesLocalTime) {
+  // Far from UTC: an event time taken as UTC would name the archive the same
+  // but miss the log, whose stamps are local times too.
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  WriteFile(L + "/vrek_control_1.log", LogLines());
+  std::int64_t id = AddReport();
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  ASSERT_TRUE(Run(id, Request()));
+  EXPECT_EQ(Row(id).FilePath, Target());
+  EXPECT_THAT(ListArchive(Target()), Contains(E("/log/vrek_control_1.log")));
+}
+
 TEST_F(Pipeline, FileSizeIsWholeKiB) {
   for (auto [bytes, kib] :
        {std::pair{1023, 0}, std::pair{2048, 2}, std::pair{3071, 2}}) {

@@ -33,32 +33,24 @@ std::atomic<int> notice_fd{STDERR_FILENO};
 std::mutex sink_mu;
 LogSinkForTest test_sink;
 
-const char* Tag(LogLevel level) {
-  switch (level) {
-    case LogLevel::kInfo:
-      return "[I]";
-    case LogLevel::kWarning:
-      return "[W]";
-    case LogLevel::kError:
-      return "[E]";
-    case LogLevel::kCritical:
-      return "[C]";
-  }
-  return "[I]";
-}
+// The level's tag and the colour the console writes it in.
+struct LevelMark {
+  const char* tag;
+  const char* colour;
+};
 
-const char* Colour(LogLevel level) {
+LevelMark Mark(LogLevel level) {
   switch (level) {
     case LogLevel::kInfo:
-      return "\x1b[1;34m";
+      return {"[I]", "\x1b[1;34m"};
     case LogLevel::kWarning:
-      return "\x1b[1;33m";
+      return {"[W]", "\x1b[1;33m"};
     case LogLevel::kError:
-      return "\x1b[1;31m";
+      return {"[E]", "\x1b[1;31m"};
     case LogLevel::kCritical:
-      return "\x1b[1;35m";
+      return {"[C]", "\x1b[1;35m"};
   }
-  return "";
+  return {"[I]", ""};
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -401,6 +393,7 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
   }
   const TimePoint now = platform::GetClock().Now();
   const std::string header = TimeHeader(now);
+  const LevelMark mark = Mark(level);
   std::string location = " [";
   location += base;
   location += ':';
@@ -409,7 +402,7 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
 
   std::string file_line = header;
   file_line += "  ";
-  file_line += Tag(level);
+  file_line += mark.tag;
   file_line += location;
   file_line += message;
   file_line += '\n';
@@ -417,8 +410,8 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
 
   std::string console_line = header;
   console_line += ' ';
-  console_line += Colour(level);
-  console_line += Tag(level);
+  console_line += mark.colour;
+  console_line += mark.tag;
   console_line += "\x1b[0m";
   console_line += location;
   console_line += message;

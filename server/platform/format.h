@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "platform/fields.h"
+#include "platform/type_traits.h"
 
 namespace platform {
 
@@ -58,21 +59,6 @@ template <class T>
 void AppendValue(std::string& out, const T& v, bool plus);
 
 namespace detail {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> &&
@@ -136,16 +122,16 @@ void AppendValue(std::string& out, const T& v, bool plus) {
     out += std::to_string(static_cast<std::underlying_type_t<D>>(v));
   } else if constexpr (std::is_same_v<D, Error>) {
     out += v.ok() ? std::string("<nil>") : v.text();
-  } else if constexpr (detail::IsDuration<D>::value) {
+  } else if constexpr (IsDuration<D>::value) {
     out +=
         DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (IsOptional<D>::value) {
     if (v) {
       AppendValue(out, *v, plus);
     } else {
       out += "<nil>";
     }
-  } else if constexpr (detail::IsVector<D>::value) {
+  } else if constexpr (IsVector<D>::value) {
     out += '[';
     for (std::size_t k = 0; k < v.size(); ++k) {
       if (k) out += ' ';

@@ -46,6 +46,7 @@
 
 #include "platform/error.h"
 #include "platform/fields.h"
+#include "platform/type_traits.h"
 #include "type_def/dto.h"
 #include "type_def/flexible_int.h"
 #include "type_def/json_tape.h"
@@ -56,15 +57,8 @@ namespace type_def {
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using platform::IsOptional;
+using platform::IsVector;
 
 template <class T>
 constexpr bool kIsInt = std::is_integral_v<T>&& std::is_signed_v<T> &&

@@ -18,9 +18,24 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 
 std::chrono::sys_days ToDays(const CivilTime& c) {
-  return std::chrono::sys_days(std::chrono::year(c.year) /
-                               std::chrono::month(static_cast<unsigned>(c.month)) /
-                               std::chrono::day(static_cast<unsigned>(c.day)));
+  return std::chrono::sys_days(
+      std::chrono::year(c.year) /
+      std::chrono::month(static_cast<unsigned>(c.month)) /
+      std::chrono::day(static_cast<unsigned>(c.day)));
+}
+
+// mktime of the civil time read as local time, daylight saving left for
+// mktime to work out; -1 when it cannot.
+std::time_t MakeLocal(const CivilTime& c) {
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
 }
 
 }  // namespace
@@ -35,19 +50,21 @@ int DaysInMonth(int year, int month) {
 }
 
 std::optional<CivilTime> ParseEventTime(std::string_view s) {
-  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' ||
-      s[16] != ':' || s[19] != '.') {
+  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != ' ' ||
+      s[13] != ':' || s[16] != ':' || s[19] != '.') {
     return std::nullopt;
   }
   CivilTime c;
   int ms = 0;
-  if (!Digits(s, 0, 4, c.year) || !Digits(s, 5, 2, c.month) || !Digits(s, 8, 2, c.day) ||
-      !Digits(s, 11, 2, c.hour) || !Digits(s, 14, 2, c.minute) ||
-      !Digits(s, 17, 2, c.second) || !Digits(s, 20, 3, ms)) {
+  if (!Digits(s, 0, 4, c.year) || !Digits(s, 5, 2, c.month) ||
+      !Digits(s, 8, 2, c.day) || !Digits(s, 11, 2, c.hour) ||
+      !Digits(s, 14, 2, c.minute) || !Digits(s, 17, 2, c.second) ||
+      !Digits(s, 20, 3, ms)) {
     return std::nullopt;
   }
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysInMonth(c.year, c.month) ||
-      c.hour > 23 || c.minute > 59 || c.second > 59) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 ||
+      c.day > DaysInMonth(c.year, c.month) || c.hour > 23 || c.minute > 59 ||
+      c.second > 59) {
     return std::nullopt;
   }
   c.nanos = ms * 1000000;
@@ -55,46 +72,34 @@ std::optional<CivilTime> ParseEventTime(std::string_view s) {
 }
 
 TimePoint FromCivilUtc(const CivilTime& c) {
-  auto t = ToDays(c) + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
-           std::chrono::seconds(c.second) + std::chrono::nanoseconds(c.nanos);
+  auto t = ToDays(c) + std::chrono::hours(c.hour) +
+           std::chrono::minutes(c.minute) + std::chrono::seconds(c.second) +
+           std::chrono::nanoseconds(c.nanos);
   return std::chrono::time_point_cast<TimePoint::duration>(t);
 }
 
 TimePoint FromCivilLocal(const CivilTime& c) {
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  std::time_t t = MakeLocal(c);
   return std::chrono::system_clock::from_time_t(t) +
-         std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(c.nanos));
+         std::chrono::duration_cast<TimePoint::duration>(
+             std::chrono::nanoseconds(c.nanos));
 }
 
 std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c) {
-  return ToDays(c) + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
-         std::chrono::seconds(c.second);
+  return ToDays(c) + std::chrono::hours(c.hour) +
+         std::chrono::minutes(c.minute) + std::chrono::seconds(c.second);
 }
 
 std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c) {
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  std::time_t t = MakeLocal(c);
   if (t == static_cast<std::time_t>(-1)) {
-    // -1 is both the error value and the second before 1970; converting back tells them apart.
+    // -1 is both the error value and the second before 1970; converting back
+    // tells them apart.
     std::tm back{};
     if (localtime_r(&t, &back) == nullptr || back.tm_year != c.year - 1900 ||
-        back.tm_mon != c.month - 1 || back.tm_mday != c.day || back.tm_hour != c.hour ||
-        back.tm_min != c.minute || back.tm_sec != c.second) {
+        back.tm_mon != c.month - 1 || back.tm_mday != c.day ||
+        back.tm_hour != c.hour || back.tm_min != c.minute ||
+        back.tm_sec != c.second) {
       return FromCivilUtcSeconds(c);
     }
   }
@@ -136,20 +141,24 @@ CivilTime ToCivilLocal(TimePoint t) {
 
 std::string FormatEventTime(const CivilTime& c) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, c.nanos / 1000000);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", c.year,
+                c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000000);
   return buf;
 }
 
 std::string FormatSeconds(const CivilTime& c) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year,
+                c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
-std::string FormatLocalMillis(TimePoint t) { return FormatEventTime(ToCivilLocal(t)); }
+std::string FormatLocalMillis(TimePoint t) {
+  return FormatEventTime(ToCivilLocal(t));
+}
 
-std::string FormatUtcSeconds(TimePoint t) { return FormatSeconds(ToCivilUtc(t)); }
+std::string FormatUtcSeconds(TimePoint t) {
+  return FormatSeconds(ToCivilUtc(t));
+}
 
 }  // namespace platform

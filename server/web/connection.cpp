@@ -146,6 +146,20 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::short_read;
 }
 
+// After a read of the request: true when it succeeded. Otherwise answers a
+// body beyond the limit with 413 and a malformed request with 400; a peer that
+// left or went quiet gets nothing. The connection ends either way.
+bool ReadOk(FdStream& stream, const boost::system::error_code& ec,
+            const ConnectionLimits& limits) {
+  if (!ec) return true;
+  if (ec == http::error::body_limit) {
+    SendPlainAndClose(stream, 413, limits);
+  } else if (IsParseError(ec)) {
+    SendPlainAndClose(stream, 400, limits);
+  }
+  return false;
+}
+
 void ServeConnection(const Server& server, int fd) {
   const ConnectionLimits& limits = server.limits();
   FdStream stream(fd);
@@ -158,15 +172,8 @@ void ServeConnection(const Server& server, int fd) {
 
     stream.ExpireAfter(limits.idle_timeout_ms);
     http::read_header(stream, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      // A Content-Length beyond the limit is refused before any of the body.
-      SendPlainAndClose(stream, 413, limits);
-      return;
-    }
-    if (ec) {
-      if (IsParseError(ec)) SendPlainAndClose(stream, 400, limits);
-      return;
-    }
+    // A Content-Length beyond the limit is refused before any of the body.
+    if (!ReadOk(stream, ec, limits)) return;
     auto& header = parser.get();
     if (auto expect = header.find(http::field::expect);
         expect != header.end() &&
@@ -180,14 +187,7 @@ void ServeConnection(const Server& server, int fd) {
     if (!parser.is_done()) {
       stream.ExpireAfter(limits.read_timeout_ms);
       http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        SendPlainAndClose(stream, 413, limits);
-        return;
-      }
-      if (ec) {
-        if (IsParseError(ec)) SendPlainAndClose(stream, 400, limits);
-        return;
-      }
+      if (!ReadOk(stream, ec, limits)) return;
     }
 
     http::request<http::string_body> message = parser.release();

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -83,13 +82,6 @@ void SetFileListerForTest(FileLister lister) {
 void SetCacheDropForTest(std::function<platform::Error()> drop) {
   std::lock_guard lock(hooks_mu);
   cache_drop_override = std::move(drop);
-}
-
-std::string EventStamp(const platform::CivilTime& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d_%02d_%02d", t.year, t.month,
-                t.day, t.hour, t.minute, t.second);
-  return buf;
 }
 
 std::string ArchiveExtension(const std::string& format) {
@@ -286,7 +278,7 @@ bool CompressBusinessProcessing(std::int64_t id,
   // 4. + 5. The archive path and status 2. Only these two columns are written,
   // so a column that another writer changes during the run is not set back.
   const std::string archive_path = JoinPath(
-      {report_dir, "report_" + detail::EventStamp(local_civil) +
+      {report_dir, "report_" + detail::eventStamp(local_civil) +
                        detail::ArchiveExtension(
                            conf::UserSettings.CompressedFileFormat())});
   row.Status = type_def::ReportStatusCompressing;

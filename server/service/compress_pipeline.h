@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/timefmt.h"
 #include "service/compress_source.h"
 #include "service/context.h"
 #include "service/log_content.h"
@@ -48,10 +47,6 @@ void SetFileListerForTest(FileLister lister);
 // Tests only: replaces the page-cache drop, which runs "/bin/bash" "-c"
 // "sync && echo 3 > /proc/sys/vm/drop_caches" (an empty function restores it).
 void SetCacheDropForTest(std::function<platform::Error()> drop);
-
-// "YYYYMMDD_HH_MM_SS" of a civil time: the event stamp of event ids and
-// attachment copies.
-std::string EventStamp(const platform::CivilTime& t);
 
 // The archive's extension for a format setting: ".zip" when it contains "zip",
 // else ".7z".

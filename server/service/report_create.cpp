@@ -37,8 +37,10 @@ std::optional<platform::CivilTime> readEventTime(std::string_view text) {
 }
 
 std::string eventStamp(std::string_view event_time) {
-  platform::CivilTime t =
-      readEventTime(event_time).value_or(platform::CivilTime{});
+  return eventStamp(readEventTime(event_time).value_or(platform::CivilTime{}));
+}
+
+std::string eventStamp(const platform::CivilTime& t) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d_%02d_%02d", t.year, t.month,
                 t.day, t.hour, t.minute, t.second);

@@ -42,6 +42,9 @@ std::optional<platform::CivilTime> readEventTime(std::string_view text);
 // "YYYYMMDD_HH_mm_ss" of the event time text, the digits of the text itself
 // (the zero time when the text cannot be read).
 std::string eventStamp(std::string_view event_time);
+// The same of a civil time: the stamp of event ids, archive names and
+// attachment copies.
+std::string eventStamp(const platform::CivilTime& t);
 
 // The copy name of attachment `path`: "attachment_" + stamp + "_" + last
 // element (trailing slashes ignored).

@@ -28,17 +28,6 @@ void Permute(std::vector<T>& items, const std::vector<std::size_t>& order) {
   items = std::move(sorted);
 }
 
-template <class Order>
-void SortBy(Order& order, std::size_t n, std::vector<DirEntry>& entries,
-            auto& keys) {
-  std::vector<std::size_t> idx(n);
-  std::iota(idx.begin(), idx.end(), 0);
-  std::sort(idx.begin(), idx.end(),
-            [&](std::size_t a, std::size_t b) { return order.Less(a, b); });
-  Permute(entries, idx);
-  Permute(keys, idx);
-}
-
 }  // namespace
 
 std::vector<DirEntry> ListDir(const std::string& folder) {
@@ -79,43 +68,58 @@ std::optional<std::chrono::sys_seconds> dirEntryModTime(const DirEntry* entry) {
   return *t;
 }
 
-ByModTime::ByModTime(std::vector<DirEntry>& entries) : entries_(entries) {
-  times_.reserve(entries.size());
-  for (const DirEntry& e : entries) times_.push_back(dirEntryModTime(&e));
+namespace detail {
+
+template <class Order, class Key>
+KeyedOrder<Order, Key>::KeyedOrder(std::vector<DirEntry>& entries,
+                                   Key (*key_of)(const DirEntry&))
+    : entries_(entries) {
+  keys_.reserve(entries.size());
+  for (const DirEntry& e : entries) keys_.push_back(key_of(e));
 }
 
-void ByModTime::Swap(std::size_t i, std::size_t j) {
+template <class Order, class Key>
+void KeyedOrder<Order, Key>::Swap(std::size_t i, std::size_t j) {
   std::swap(entries_[i], entries_[j]);
-  std::swap(times_[i], times_[j]);
+  std::swap(keys_[i], keys_[j]);
 }
+
+template <class Order, class Key>
+void KeyedOrder<Order, Key>::Sort() {
+  const Order& order = static_cast<const Order&>(*this);
+  std::vector<std::size_t> idx(Len());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::sort(idx.begin(), idx.end(),
+            [&](std::size_t a, std::size_t b) { return order.Less(a, b); });
+  Permute(entries_, idx);
+  Permute(keys_, idx);
+}
+
+template class KeyedOrder<ByModTime, std::optional<std::chrono::sys_seconds>>;
+template class KeyedOrder<ByFileNameTime, std::string>;
+
+}  // namespace detail
+
+ByModTime::ByModTime(std::vector<DirEntry>& entries)
+    : KeyedOrder(entries,
+                 [](const DirEntry& e) { return dirEntryModTime(&e); }) {}
 
 bool ByModTime::Less(std::size_t i, std::size_t j) const {
-  const auto& a = times_[i];
-  const auto& b = times_[j];
+  const auto& a = keys_[i];
+  const auto& b = keys_[j];
   if (a.has_value() != b.has_value()) return a.has_value();
   if (!a.has_value()) return entries_[i].name > entries_[j].name;
   return *a > *b;
 }
 
-void ByModTime::Sort() { SortBy(*this, Len(), entries_, times_); }
-
 ByFileNameTime::ByFileNameTime(std::vector<DirEntry>& entries)
-    : entries_(entries) {
-  keys_.reserve(entries.size());
-  for (const DirEntry& e : entries)
-    keys_.push_back(detail::FileNameTimeKey(e.name));
-}
-
-void ByFileNameTime::Swap(std::size_t i, std::size_t j) {
-  std::swap(entries_[i], entries_[j]);
-  std::swap(keys_[i], keys_[j]);
-}
+    : KeyedOrder(entries, [](const DirEntry& e) {
+        return detail::FileNameTimeKey(e.name);
+      }) {}
 
 bool ByFileNameTime::Less(std::size_t i, std::size_t j) const {
   return keys_[i] > keys_[j];
 }
-
-void ByFileNameTime::Sort() { SortBy(*this, Len(), entries_, keys_); }
 
 namespace detail {
 

@@ -35,21 +35,37 @@ platform::Result<std::chrono::sys_seconds> dirEntryModTimeErr(
 // The same reduced to the time, or nullopt when it cannot be read.
 std::optional<std::chrono::sys_seconds> dirEntryModTime(const DirEntry* entry);
 
-// Order of the modification-time selection: entries whose time can be read
-// first, newest first (equal seconds are equal); then the others in descending
-// byte order of their names. Each time is read once, when the order is made.
-class ByModTime {
+namespace detail {
+
+// What both orders share: the entries and one sort key per entry, read once
+// when the order is made and moved along with its entry. `Order` supplies
+// Less.
+template <class Order, class Key>
+class KeyedOrder {
  public:
-  explicit ByModTime(std::vector<DirEntry>& entries);
   std::size_t Len() const { return entries_.size(); }
   void Swap(std::size_t i, std::size_t j);
-  bool Less(std::size_t i, std::size_t j) const;
   // Sorts the entries in place by Less.
   void Sort();
 
- private:
+ protected:
+  KeyedOrder(std::vector<DirEntry>& entries, Key (*key_of)(const DirEntry&));
+
   std::vector<DirEntry>& entries_;
-  std::vector<std::optional<std::chrono::sys_seconds>> times_;
+  std::vector<Key> keys_;
+};
+
+}  // namespace detail
+
+// Order of the modification-time selection: entries whose time can be read
+// first, newest first (equal seconds are equal); then the others in descending
+// byte order of their names. Each time is read once, when the order is made.
+class ByModTime
+    : public detail::KeyedOrder<ByModTime,
+                                std::optional<std::chrono::sys_seconds>> {
+ public:
+  explicit ByModTime(std::vector<DirEntry>& entries);
+  bool Less(std::size_t i, std::size_t j) const;
 };
 
 // Order of the name-time selection: each name's key is the leftmost run of 14
@@ -57,17 +73,10 @@ class ByModTime {
 // that is no valid time counts as the zero time; no run gives the empty text);
 // entry i comes first when its key is greater in byte order. Newest first for
 // stamps from 2001-09-09 on; names without a run come last.
-class ByFileNameTime {
+class ByFileNameTime : public detail::KeyedOrder<ByFileNameTime, std::string> {
  public:
   explicit ByFileNameTime(std::vector<DirEntry>& entries);
-  std::size_t Len() const { return entries_.size(); }
-  void Swap(std::size_t i, std::size_t j);
   bool Less(std::size_t i, std::size_t j) const;
-  void Sort();
-
- private:
-  std::vector<DirEntry>& entries_;
-  std::vector<std::string> keys_;
 };
 
 namespace detail {

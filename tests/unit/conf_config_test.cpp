@@ -1,39 +1,17 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "conf/config.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/skarvel_conf_XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testing_support::ScratchDir;
 
 struct WorkspaceCase {
   const char* name;
@@ -42,8 +20,7 @@ struct WorkspaceCase {
 };
 
 TEST(WorkspaceFileTest, ValueOrDefault) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ScratchDir dir;
   const std::string def = "/root/tulm_ws";
   const std::vector<WorkspaceCase> cases = {
       {"missing file", nullptr, def},
@@ -61,7 +38,7 @@ TEST(WorkspaceFileTest, ValueOrDefault) {
   for (const WorkspaceCase& c : cases) {
     std::string file = dir.path() + "/tulm" + std::to_string(n++);
     if (c.file_text != nullptr)
-      dir.Write(fs::path(file).filename(), c.file_text);
+      dir.Write(fs::path(file).filename().string(), c.file_text);
     EXPECT_EQ(conf::detail::ReadWorkspace(file, "TULM_WS", def), c.want)
         << c.name;
   }
@@ -83,7 +60,7 @@ struct ExecutableDirCase {
 };
 
 TEST(ExecutableDirTest, FolderOfTheStartPath) {
-  TempDir dir;
+  ScratchDir dir;
   std::string cwd = fs::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const std::vector<ExecutableDirCase> cases = {
@@ -105,7 +82,6 @@ TEST(ExecutableDirTest, FolderOfTheStartPath) {
 class InitConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
     exe_ = dir_.path() + "/server/skarvel";
     conf::SetProgramPath(exe_.c_str());
     tulm_file_ = dir_.path() + "/etc/tulm";
@@ -114,7 +90,7 @@ class InitConfigTest : public ::testing::Test {
   }
   void TearDown() override { conf::detail::SetWorkspaceFilesForTest("", ""); }
 
-  TempDir dir_;
+  ScratchDir dir_;
   std::string exe_;
   std::string tulm_file_;
   std::string vandry_file_;

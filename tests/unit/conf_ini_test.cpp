@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "conf/ini.h"
+#include "support/scratch.h"
 
 namespace {
 
 using conf::IniValues;
 using conf::ParseIni;
+using testing_support::ScratchDir;
 
 struct ParseCase {
   const char* name;
@@ -96,11 +95,10 @@ TEST(IniTest, LooksUpKeysWithoutRegardToCase) {
 }
 
 TEST(IniTest, ReadsFilesAndReportsMissingOnes) {
-  char tmpl[] = "/tmp/skarvel_ini_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string file = dir + "/app.conf";
-  std::ofstream(file) << "appname = skarvel\nhttpport = 8080\n";
+  ScratchDir scratch;
+  const std::string& dir = scratch.path();
+  std::string file =
+      scratch.Write("app.conf", "appname = skarvel\nhttpport = 8080\n");
   auto got = conf::ReadIniFile(file);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value(),
@@ -108,9 +106,6 @@ TEST(IniTest, ReadsFilesAndReportsMissingOnes) {
 
   EXPECT_FALSE(conf::ReadIniFile(dir + "/missing.conf").ok());
   EXPECT_FALSE(conf::ReadIniFile(dir).ok()) << "a folder is no file";
-
-  ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace

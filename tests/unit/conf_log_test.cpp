@@ -17,18 +17,14 @@
 #include "conf/log.h"
 #include "platform/clock.h"
 #include "platform/timefmt.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -64,9 +60,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "XST-2", 1);
     ::tzset();
-    char tmpl[] = "/tmp/skarvel_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     log_dir_ = root_ + "/ws/log/skarvel";
     log_file_ = log_dir_ + "/skarvel.log";
     console_path_ = root_ + "/console.txt";
@@ -87,8 +81,6 @@ class LogTest : public ::testing::Test {
     conf::detail::SetNoticeFdForTest(STDERR_FILENO);
     ::close(console_fd_);
     ::close(notice_fd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::string Rotated(const std::string& name) const {
@@ -103,6 +95,7 @@ class LogTest : public ::testing::Test {
     return names;
   }
 
+  ScratchDir scratch_;
   std::string root_, log_dir_, log_file_, console_path_, notice_path_;
   int console_fd_ = -1;
   int notice_fd_ = -1;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -12,6 +10,7 @@
 
 #include "db/schema.h"
 #include "db/store.h"
+#include "support/scratch.h"
 #include "type_def/models.h"
 
 namespace {
@@ -24,10 +23,8 @@ using type_def::ReportModel;
 // timeout must absorb the writers' contention instead of failing with "database
 // is locked".
 TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
-  char tmpl[] = "/tmp/skarvel_store_mt_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  ASSERT_FALSE(db::OpenDB(dir + "/storage.db"));
+  testing_support::ScratchDir dir;
+  ASSERT_FALSE(db::OpenDB(dir / "storage.db"));
   auto tables = db::detail::ServiceTables();
   ASSERT_TRUE(tables.ok());
   std::ostringstream listing;
@@ -113,8 +110,6 @@ TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
   auto issues = db::CountRows<IssueModel>(db::Query());
   ASSERT_TRUE(issues.ok());
   EXPECT_EQ(*issues, kThreads * kRounds);
-
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "conf/user_settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
 using type_def::DefaultUserSetting;
 using type_def::UserSetting;
 
@@ -62,13 +62,6 @@ std::string Text(const UserSetting& s) {
   return platform::FormatMessage("%+v", &s);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -77,15 +70,11 @@ void WriteFile(const fs::path& p, const std::string& text) {
 class UserSettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (fs::temp_directory_path() / "skarvel_settings_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path();
     ws_ = root_ / "vandry_ws";
     conf::SetConfigValue("VandryWsPath", ws_.string());
     conf::UserSettings.Replace(Scrambled());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path ConfigFile() const { return ws_ / "config" / "skarvel.conf"; }
 
@@ -108,6 +97,7 @@ class UserSettingsFileTest : public ::testing::Test {
     return capture.lines();
   }
 
+  ScratchDir scratch_;
   fs::path root_;
   fs::path ws_;
 };

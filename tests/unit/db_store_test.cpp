@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +8,8 @@
 #include "db/schema.h"
 #include "db/store.h"
 #include "platform/timefmt.h"
+#include "support/scoped_tz.h"
+#include "support/scratch.h"
 #include "type_def/models.h"
 
 namespace {
@@ -20,16 +20,12 @@ using type_def::ReportModel;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skarvel_store_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(db::OpenDB(dir_ + "/storage.db"));
+    ASSERT_FALSE(db::OpenDB(dir_ / "storage.db"));
     auto tables = db::detail::ServiceTables();
     ASSERT_TRUE(tables.ok());
     std::ostringstream listing;
     ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Reports with ids 1..n, event ids "report_<id>", and the given statuses
   // (cycled).
@@ -57,7 +53,7 @@ class StoreTest : public ::testing::Test {
     return ids;
   }
 
-  std::string dir_;
+  testing_support::ScratchDir dir_;
 };
 
 ReportModel FullReport() {
@@ -290,10 +286,7 @@ TEST_F(StoreTest, UnknownNamesAreErrors) {
 
 TEST_F(StoreTest, TimePointBoundComparesAsUtcText) {
   // The bound must be written in UTC whatever the local zone is.
-  const char* old_tz = getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "CST-8", 1);
-  tzset();
+  testing_support::ScopedTz tz("CST-8");
 
   for (const char* t : {"2024-05-01 14:03:06.999", "2024-05-01 14:03:07.125",
                         "2024-05-01 14:03:07.999", "2024-05-01 14:03:08.000"}) {
@@ -313,13 +306,6 @@ TEST_F(StoreTest, TimePointBoundComparesAsUtcText) {
             (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(Ids(db::Query().Where("event_time__lt", at(7))),
             (std::vector<std::int64_t>{1}));
-
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(StoreTest, UpdateRow) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,6 +16,7 @@
 #include "db/db_init.h"
 #include "db/store.h"
 #include "platform/clock.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -28,36 +27,13 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing_support::LogCapture;
 using testing_support::ReadFile;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 using type_def::CreateReportDto;
 using type_def::ReportModel;
 
 constexpr char kTiming[] =
     "[I] Time consumption for adding snapshot attachments: 0 ms";
-
-// Sets TZ for the scope and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 // A fresh control workspace with its database; the working folder does not
 // exist yet.

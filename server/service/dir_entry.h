@@ -39,7 +39,7 @@ namespace detail {
 
 // What both orders share: the entries and one sort key per entry, read once
 // when the order is made and moved along with its entry. `Order` supplies
-// Less.
+// Less. Built only for the two orders below (members in dir_entry.cpp).
 template <class Order, class Key>
 class KeyedOrder {
  public:

@@ -201,18 +201,24 @@ class FileOutput {
     fd_ = -1;
   }
 
+  // Opens path_ afresh as the file of `today`. A failure is noticed and leaves
+  // no file open, so the next change of day tries again.
+  void ReopenLocked(Day today) {
+    std::string error;
+    if (OpenFileLocked(path_, &error)) {
+      opened_day_ = today;
+    } else {
+      Notice("cannot open log file " + path_ + ": " + error);
+    }
+  }
+
   void CheckDayLocked(TimePoint now) {
     Day today = LocalDay(now);
     if (today <= checked_day_) return;  // same day, or the clock went back
     checked_day_ = today;
     if (fd_ < 0) {
       // The fresh file of an earlier rotation could not be opened: try again.
-      std::string error;
-      if (OpenFileLocked(path_, &error)) {
-        opened_day_ = today;
-      } else {
-        Notice("cannot open log file " + path_ + ": " + error);
-      }
+      ReopenLocked(today);
       return;
     }
     RotateLocked(today, now);
@@ -244,12 +250,7 @@ class FileOutput {
         // The file was removed under us: lines written to it now would be
         // lost, so start a fresh one.
         CloseLocked();
-        std::string error;
-        if (OpenFileLocked(path_, &error)) {
-          opened_day_ = today;
-        } else {
-          Notice("cannot open log file " + path_ + ": " + error);
-        }
+        ReopenLocked(today);
       }
       return;
     }

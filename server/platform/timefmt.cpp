@@ -24,9 +24,9 @@ std::chrono::sys_days ToDays(const CivilTime& c) {
       std::chrono::day(static_cast<unsigned>(c.day)));
 }
 
-// mktime of the civil time read as local time, daylight saving left for
-// mktime to work out; -1 when it cannot.
-std::time_t MakeLocal(const CivilTime& c) {
+}  // namespace
+
+std::time_t MakeLocalTime(const CivilTime& c) {
   std::tm tm{};
   tm.tm_year = c.year - 1900;
   tm.tm_mon = c.month - 1;
@@ -37,8 +37,6 @@ std::time_t MakeLocal(const CivilTime& c) {
   tm.tm_isdst = -1;
   return std::mktime(&tm);
 }
-
-}  // namespace
 
 int DaysInMonth(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -79,7 +77,7 @@ TimePoint FromCivilUtc(const CivilTime& c) {
 }
 
 TimePoint FromCivilLocal(const CivilTime& c) {
-  std::time_t t = MakeLocal(c);
+  std::time_t t = MakeLocalTime(c);
   return std::chrono::system_clock::from_time_t(t) +
          std::chrono::duration_cast<TimePoint::duration>(
              std::chrono::nanoseconds(c.nanos));
@@ -91,7 +89,7 @@ std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c) {
 }
 
 std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c) {
-  std::time_t t = MakeLocal(c);
+  std::time_t t = MakeLocalTime(c);
   if (t == static_cast<std::time_t>(-1)) {
     // -1 is both the error value and the second before 1970; converting back
     // tells them apart.

@@ -1,8 +1,9 @@
 #pragma once
-// Time layouts of the service. "Event time" is "YYYY-MM-DD HH:mm:ss.SSS" (23 characters, no
-// zone). Local time follows the process's TZ.
+// Time layouts of the service. "Event time" is "YYYY-MM-DD HH:mm:ss.SSS" (23
+// characters, no zone). Local time follows the process's TZ.
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,18 +24,24 @@ struct CivilTime {
   auto operator<=>(const CivilTime&) const = default;
 };
 
-// Strict "YYYY-MM-DD HH:mm:ss.SSS": exactly that shape and length, every field in range
-// (including the day within its month). nullopt otherwise.
+// Strict "YYYY-MM-DD HH:mm:ss.SSS": exactly that shape and length, every field
+// in range (including the day within its month). nullopt otherwise.
 std::optional<CivilTime> ParseEventTime(std::string_view text);
 
 // The instant of a civil time read in UTC, or in local time (TZ).
 TimePoint FromCivilUtc(const CivilTime& c);
 TimePoint FromCivilLocal(const CivilTime& c);
 
-// The same to the whole second (nanos ignored), for any year 0 to 9999: a TimePoint holds only
-// about 1678 to 2262, while stamps read from logs and names and the zero time (year 1) do not.
+// The same to the whole second (nanos ignored), for any year 0 to 9999: a
+// TimePoint holds only about 1678 to 2262, while stamps read from logs and
+// names and the zero time (year 1) do not.
 std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c);
 std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c);
+
+// mktime of a civil time read as local time (TZ), daylight saving worked out by
+// mktime; nanos ignored. -1 when it cannot, which is also the second before
+// 1970.
+std::time_t MakeLocalTime(const CivilTime& c);
 
 CivilTime ToCivilUtc(TimePoint t);
 CivilTime ToCivilLocal(TimePoint t);
@@ -46,7 +53,8 @@ std::string FormatSeconds(const CivilTime& c);
 
 // Local time of t as "YYYY-MM-DD HH:mm:ss.SSS".
 std::string FormatLocalMillis(TimePoint t);
-// UTC time of t as "YYYY-MM-DD HH:mm:ss" (the form of a point in time in a database filter).
+// UTC time of t as "YYYY-MM-DD HH:mm:ss" (the form of a point in time in a
+// database filter).
 std::string FormatUtcSeconds(TimePoint t);
 
 int DaysInMonth(int year, int month);

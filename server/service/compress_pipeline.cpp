@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/timefmt.h"
 #include "service/archive.h"
 #include "service/archive_fs.h"
 #include "service/file_select.h"
@@ -118,15 +119,7 @@ struct LocalEvent {
 
 LocalEvent ReadLocalEvent(const std::optional<platform::CivilTime>& civil) {
   if (!civil) return {EventInstant(kZeroTime), platform::CivilTime{}};
-  std::tm tm{};
-  tm.tm_year = civil->year - 1900;
-  tm.tm_mon = civil->month - 1;
-  tm.tm_mday = civil->day;
-  tm.tm_hour = civil->hour;
-  tm.tm_min = civil->minute;
-  tm.tm_sec = civil->second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
+  std::time_t t = platform::MakeLocalTime(*civil);
   std::tm back{};
   ::localtime_r(&t, &back);
   LocalEvent out;

@@ -1,7 +1,8 @@
 #pragma once
-// Helpers of the archive builder and pipeline tests: a private temp tree with
-// its own executable folder (so <exe>/../env/7zip/7zzs is the test's archiver),
-// workspaces, a log recorder, and the entry names of a real archive.
+// Helpers of the archive builder and pipeline tests, whose private temp tree is
+// a ScratchDir (support/scratch.h): an executable folder of the tree's own (so
+// <exe>/../env/7zip/7zzs is the test's archiver), workspaces, a log recorder,
+// and the entry names of a real archive.
 
 #include <cstdint>
 #include <mutex>
@@ -12,29 +13,11 @@
 
 namespace testing_support {
 
-// A fresh folder made with mkdtemp, removed with everything in it when the
-// object ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
-
- private:
-  std::string path_;
-};
-
 // Writes `content` to `path`, creating missing parent folders.
 void WriteFile(const std::string& path, const std::string& content);
 // Creates `path` and missing parents.
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);  // without following a final link
-std::string ReadFileText(const std::string& path);
 
 // Points the executable folder at <root>/server (conf::SetProgramPath) and,
 // unless `archiver_script` is empty, writes it as the executable

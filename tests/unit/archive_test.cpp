@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "service/archive_detail.h"
 #include "support/archive_fixture.h"
+#include "support/scratch.h"
 #include "type_def/constants.h"
 #include "type_def/models.h"
 
@@ -36,8 +37,8 @@ using testing_support::ListArchive;
 using testing_support::LogRecorder;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
-using testing_support::ReadFileText;
-using testing_support::TempDir;
+using testing_support::ReadFile;
+using testing_support::ScratchDir;
 using testing_support::WriteFile;
 
 constexpr const char* kEvent = "report_20240305_14_07_09";
@@ -284,7 +285,7 @@ class ArchiveBuild : public testing::Test {
     EXPECT_FALSE(PathExists(temp_archive));
   }
 
-  TempDir tmp;
+  ScratchDir tmp;
   std::string W, V, working, reports, target, temp_archive, staging;
 };
 
@@ -331,8 +332,8 @@ TEST_F(ArchiveBuild, RealArchiveHoldsEverySourceUnderItsName) {
   EXPECT_TRUE(log.Messages(LogLevel::kWarning).empty());
   // Staging touched no source: linked folders and the other names of hard links
   // stay.
-  EXPECT_EQ(ReadFileText(W + "/config/robot.yaml"), "cfg\n");
-  EXPECT_EQ(ReadFileText(W + "/log/vrek_control.log"), "control\n");
+  EXPECT_EQ(ReadFile(W + "/config/robot.yaml"), "cfg\n");
+  EXPECT_EQ(ReadFile(W + "/log/vrek_control.log"), "control\n");
 }
 
 TEST_F(ArchiveBuild, SkippedSourcesAreWarnedAndCounted) {
@@ -439,7 +440,7 @@ TEST_F(ArchiveBuild, ZipTargetAndLevelReachTheCommandLine) {
 }
 
 TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
-  TempDir odd;
+  ScratchDir odd;
   std::string root = odd / "my robot $(touch pwned);";
   InstallArchiver(root, "", /*real_archiver=*/true);
   W = root + "/tulm ws";
@@ -547,7 +548,7 @@ TEST_F(ArchiveBuild, ExitStatusDecidesTheOutcome) {
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(log.Messages(LogLevel::kWarning), c.warnings);
     if (c.error.empty()) {
-      EXPECT_EQ(ReadFileText(target), c.target_content);
+      EXPECT_EQ(ReadFile(target), c.target_content);
     } else {
       EXPECT_FALSE(PathExists(target));
     }

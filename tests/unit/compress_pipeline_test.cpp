@@ -29,6 +29,7 @@
 #include "service/file_select.h"
 #include "service/time_stamp.h"
 #include "support/archive_fixture.h"
+#include "support/scratch.h"
 #include "type_def/constants.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
@@ -46,7 +47,7 @@ using testing_support::ListArchive;
 using testing_support::LogRecorder;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::WriteFile;
 
 constexpr const char* kEventTime = "2024-03-05 14:07:09.120";
@@ -146,7 +147,7 @@ class Pipeline : public testing::Test {
     return W + "/reports/" + kEvent + ext;
   }
 
-  TempDir tmp;
+  ScratchDir tmp;
   std::string W, V, L, working, fixed_vandry_log;
   int cache_drops = 0;
   std::vector<ListCall> calls;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -29,6 +28,7 @@
 #include "service/file_select.h"
 #include "service/time_stamp.h"
 #include "support/archive_fixture.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "type_def/constants.h"
 #include "type_def/dto.h"
@@ -47,6 +47,7 @@ using testing_support::ListArchive;
 using testing_support::LogRecorder;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
 
@@ -65,8 +66,6 @@ struct ListCall {
 class Pipeline : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     type_def::InitAttachmentValidStatus();
     W = tmp / "tulm_ws";
     V = tmp / ".vandry_ws";
@@ -147,6 +146,7 @@ class Pipeline : public testing::Test {
     return W + "/reports/" + kEvent + ext;
   }
 
+  ScopedTz tz_{"UTC"};
   ScratchDir tmp;
   std::string W, V, L, working, fixed_vandry_log;
   int cache_drops = 0;
@@ -487,8 +487,7 @@ TEST_F(Pipeline, ArchiveFormatSetting) {
 TEST_F(Pipeline, EventTimeIsReadAsTheMachinesLocalTime) {
   // Far from UTC: an event time taken as UTC would name the archive the same
   // but miss the log, whose stamps are local times too.
-  ::setenv("TZ", "Asia/Kolkata", 1);
-  ::tzset();
+  ScopedTz kolkata("Asia/Kolkata");
   WriteFile(L + "/vrek_control_1.log", LogLines());
   std::int64_t id = AddReport();
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "conf/log.h"
 #include "platform/clock.h"
 #include "platform/timefmt.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ReadFile;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 
 unsigned Mode(const std::string& path) {
@@ -58,8 +59,6 @@ platform::TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "XST-2", 1);
-    ::tzset();
     root_ = scratch_.path();
     log_dir_ = root_ + "/ws/log/skarvel";
     log_file_ = log_dir_ + "/skarvel.log";
@@ -95,6 +94,7 @@ class LogTest : public ::testing::Test {
     return names;
   }
 
+  ScopedTz tz_{"XST-2"};
   ScratchDir scratch_;
   std::string root_, log_dir_, log_file_, console_path_, notice_path_;
   int console_fd_ = -1;

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/timefmt.h"
 #include "service/dir_entry.h"
 #include "service/time_stamp.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -27,15 +26,13 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using testing_support::LogCapture;
 using testing_support::ScopedNoReadOverride;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 namespace chr = std::chrono;
 
 class FileSelectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
+  ScopedTz tz_{"UTC"};
   ScratchDir dir_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -27,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using testing_support::LogCapture;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 namespace chr = std::chrono;
 
@@ -131,16 +133,13 @@ class HeldOpen {
 
 class InUseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
   // A folder holding a stub "fuser" with the given shell body.
   std::string StubFuser(const std::string& body) {
     std::string path = stubs_.Write("fuser", "#!/bin/sh\n" + body + "\n");
     EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
     return stubs_.path();
   }
+  ScopedTz tz_{"UTC"};
   ScratchDir dir_;
   ScratchDir stubs_;
 };

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "service/time_stamp.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -26,14 +25,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing_support::LogCapture;
 using testing_support::ScopedNoReadOverride;
+using testing_support::ScopedTz;
 using testing_support::ScratchDir;
 
 class LogContentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
   // Writes `content` to a fresh file and runs the test for an event at
   // 2024-05-01 10:00:00.
   bool Taken(const std::string& content, std::int64_t minutes = 15) {
@@ -46,6 +42,7 @@ class LogContentTest : public ::testing::Test {
   static constexpr EventInstant kEvent{
       std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} +
       std::chrono::hours{10}};
+  ScopedTz tz_{"UTC"};
   ScratchDir dir_;
   int n_ = 0;
 };

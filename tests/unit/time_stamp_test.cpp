@@ -3,23 +3,19 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
+
+#include "support/scoped_tz.h"
 
 namespace {
 
 using std::chrono::sys_seconds;
+using testing_support::ScopedTz;
 
 class TimeStampTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetZone("UTC"); }
-  void TearDown() override { SetZone("UTC"); }
-  static void SetZone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  ScopedTz tz_{"UTC"};
 };
 
 sys_seconds At(int y, int mo, int d, int h, int mi, int s) {
@@ -62,7 +58,7 @@ TEST_F(TimeStampTest, DateTimeProcessingFunReadsEachLayoutAndRejectsTheRest) {
 }
 
 TEST_F(TimeStampTest, StampsAreReadInTheLocalZone) {
-  SetZone("XYZ-2");  // two hours east of UTC, no daylight saving
+  ScopedTz east("XYZ-2");  // two hours east of UTC, no daylight saving
   EXPECT_EQ(service::DateTimeProcessingFun("2024-05-01T10:00:00"),
             At(2024, 5, 1, 8, 0, 0));
   auto name = service::ParseFileNameTime("20240501_100000");

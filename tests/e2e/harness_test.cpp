@@ -3,22 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support/e2e_harness.h"
+#include "support/scratch.h"
 
 namespace {
 
-std::string ReadHostFile(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::ReadFile;
 
 TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
-  std::string host_tulm_before = ReadHostFile("/etc/default/tulm");
+  std::string host_tulm_before = ReadFile("/etc/default/tulm");
   {
     e2e::Harness h;
     h.Launch();
@@ -27,7 +20,7 @@ TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
     EXPECT_TRUE(h.WaitForOutput("current working space : " + h.vandry_ws()))
         << h.Stdout() << h.Stderr();
   }
-  EXPECT_EQ(ReadHostFile("/etc/default/tulm"), host_tulm_before);
+  EXPECT_EQ(ReadFile("/etc/default/tulm"), host_tulm_before);
 }
 
 TEST(HarnessTest, ParsesRepliesByLengthAndByChunks) {

@@ -18,8 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kHostTulmDefault[] = "/etc/default/tulm";
@@ -42,14 +44,6 @@ constexpr char kLaunchScript[] =
     "mount --bind \"$3\" /root/.vandry_ws\n"
     "cd \"$4\"\n"
     "exec \"$5\"\n";
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void WriteWhole(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -382,9 +376,9 @@ void Harness::Kill() {
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string Harness::Stdout() const { return ReadWhole(root_ + "/stdout.txt"); }
-std::string Harness::Stderr() const { return ReadWhole(root_ + "/stderr.txt"); }
-std::string Harness::LogText() const { return ReadWhole(log_path()); }
+std::string Harness::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
+std::string Harness::Stderr() const { return ReadFile(root_ + "/stderr.txt"); }
+std::string Harness::LogText() const { return ReadFile(log_path()); }
 
 int Harness::OpenDescriptorCount() const {
   if (pid_ <= 0) return -1;

@@ -1,0 +1,107 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/path.h"
+
+namespace platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::Release() { return std::exchange(fd_, -1); }
+
+Error UniqueFd::Close(const std::string& path) {
+  int fd = Release();
+  // No retry after EINTR: on Linux the descriptor is released even then, and
+  // closing the number again could close a file opened meanwhile by another
+  // thread.
+  if (fd >= 0 && ::close(fd) != 0)
+    return Error::FromErrno("close " + path, errno);
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("", errno);
+    }
+    // A write that takes nothing of a non-empty text would loop forever.
+    if (n == 0) return Error::FromErrno("", EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
+  auto failure = [&](const char* op, int errnum) {
+    return Error::FromErrno(
+        text == FileErrorText::kPath ? path : std::string(op) + " " + path,
+        errnum);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failure("open", errno);
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure("read", errno);
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
+                                        DirMode how) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirFailure{path, ENOTDIR};
+  }
+  const std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto failure = MakeDirLevels(parent, mode, how)) return failure;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it since the lookup above.
+    if (IsFolder(path)) return std::nullopt;
+    return DirFailure{path, err};
+  }
+  if (how == DirMode::kExact) ::chmod(path.c_str(), mode);
+  return std::nullopt;
+}
+
+Error MakeDirAll(const std::string& path, mode_t mode, DirMode how) {
+  if (auto failure = MakeDirLevels(path, mode, how))
+    return Error::FromErrno("mkdir " + failure->level, failure->errnum);
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#pragma once
+// Small file system helpers shared by the modules: an owned descriptor, whole
+// writes and reads, and folder creation with the missing parents. None of them
+// logs; all may be used from any thread.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Owns one file descriptor and closes it when destroyed or reset; -1 owns
+// nothing. Movable, not copyable. Not thread-safe: one owner at a time.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor held (a close failure is ignored) and takes `fd`.
+  void Reset(int fd = -1);
+  // Gives up ownership: returns the descriptor, which the caller must close,
+  // and leaves -1.
+  int Release();
+  // Closes the descriptor held and leaves -1. A failed close (a write-back
+  // error shows up there) gives "close <path>: <strerror>"; holding nothing is
+  // success. The descriptor is gone either way.
+  Error Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `text` to `fd`, calling write again after a partial write or
+// EINTR. On failure the Error text is strerror(errno) alone (a write that
+// takes nothing gives EIO's text), so callers add their own context; what was
+// written before the failure stays.
+Error WriteAll(int fd, std::string_view text);
+
+// How ReadFile words a failure.
+enum class FileErrorText {
+  kOpAndPath,  // "open <path>: <strerror>" or "read <path>: <strerror>"
+  kPath,       // "<path>: <strerror>"
+};
+
+// The whole content of the file `path`, read to its end (EINTR retried). The
+// first failure to open or read gives an Error worded as `text` says.
+Result<std::string> ReadFile(const std::string& path,
+                             FileErrorText text = FileErrorText::kOpAndPath);
+
+// What mode the folders MakeDirAll creates get.
+enum class DirMode {
+  kLessUmask,  // mkdir's `mode` less the process umask
+  kExact,      // `mode` exactly: each new level is chmod-ed after its mkdir
+};
+
+// The level MakeDirLevels could not make and the errno of that; ENOTDIR when
+// something other than a folder is in the way.
+struct DirFailure {
+  std::string level;
+  int errnum = 0;
+};
+
+// mkdir -p: creates `path` and every missing parent, outermost first, each
+// with mkdir(level, mode). Success (nullopt) when `path` already is a folder
+// (links followed), also when another thread or process creates a level at
+// the same time. Otherwise the first level that could not be made; the levels
+// made before it stay. A chmod failure under DirMode::kExact is ignored.
+std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
+                                        DirMode how = DirMode::kLessUmask);
+
+// MakeDirLevels with its failure as the Error "mkdir <level>: <strerror>".
+Error MakeDirAll(const std::string& path, mode_t mode,
+                 DirMode how = DirMode::kLessUmask);
+
+}  // namespace platform

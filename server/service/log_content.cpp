@@ -14,6 +14,7 @@
 
 #include "conf/log.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "service/time_stamp.h"
 
 namespace service {
@@ -23,20 +24,6 @@ using std::chrono::sys_seconds;
 
 // Only this many bytes of a line take part in the stamp search.
 constexpr std::size_t kHead = 50;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to n bytes at off; fewer only at the end of the file. -1 when
 // nothing could be read because of an error.
@@ -391,8 +378,9 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
   }
   // Non-blocking so that a pipe without a writer reads as empty instead of
   // hanging the check.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     conf::LogWarn("Open log file %s failed: %v", path,
                   platform::Error::FromErrno("open " + path, errno));
     return "";

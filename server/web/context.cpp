@@ -29,10 +29,6 @@ std::string Request::QueryValue(std::string_view name) const {
   return {};
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Response::SetHeader(std::string_view name, std::string value) {
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
     if (EqualsIgnoreCase(it->first, name)) {

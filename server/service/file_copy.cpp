@@ -11,41 +11,18 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/files.h"
 #include "service/work_dirs.h"
 
 namespace service {
 namespace {
 
 using platform::Error;
+using platform::UniqueFd;
 
 // Large enough to keep system calls few on big files, small enough that many
 // copies running side by side stay cheap.
 constexpr std::size_t kCopyBufferSize = 1 << 20;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the result of close.
-  Error Close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0)
-      return Error::FromErrno("close " + path, errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 class CopyBuffer {
  public:
@@ -92,17 +69,10 @@ Error Stream(int in, int out, CopyBuffer& buffer, const std::string& src,
       return Error::FromErrno("read " + src, errno);
     }
     if (got == 0) return {};
-    const char* p = buffer.data();
-    std::size_t left = static_cast<std::size_t>(got);
-    while (left > 0) {
-      ssize_t put = ::write(out, p, left);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return Error::FromErrno("write " + dst, errno);
-      }
-      p += put;
-      left -= static_cast<std::size_t>(put);
-    }
+    if (Error err = platform::WriteAll(
+            out,
+            std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+      return Error::Msg("write " + dst + ": " + err.text());
   }
 }
 

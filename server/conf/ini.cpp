@@ -1,10 +1,8 @@
 #include "conf/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "platform/files.h"
 
 namespace conf {
 namespace {
@@ -85,23 +83,10 @@ platform::Result<IniValues> ParseIni(std::string_view text) {
 }
 
 platform::Result<IniValues> ReadIniFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error::FromErrno(path, errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return platform::Error::FromErrno(path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto parsed = ParseIni(text);
+  platform::Result<std::string> text =
+      platform::ReadFile(path, platform::FileErrorText::kPath);
+  if (!text.ok()) return text.error();
+  auto parsed = ParseIni(*text);
   if (!parsed.ok())
     return platform::Error::Msg(path + ": " + parsed.error().text());
   return parsed;

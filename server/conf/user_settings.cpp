@@ -10,6 +10,7 @@
 
 #include "conf/config.h"
 #include "conf/log.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace conf {
@@ -51,53 +52,13 @@ namespace {
 
 using platform::Error;
 
-// Creates `dir` and its missing parents with `mode`; failures show up at the
-// next file step.
-void MakeFolders(const std::string& dir, mode_t mode) {
-  std::string::size_type pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string part = dir.substr(0, pos);
-    if (!part.empty()) ::mkdir(part.c_str(), mode);
-  }
-}
-
-platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno("read " + path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Error WriteWholeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno("write " + path, errno);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::FromErrno("close " + path, errno);
-  return Error();
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  if (Error err = platform::WriteAll(fd.get(), text))
+    return Error::Msg("write " + path + ": " + err.text());
+  return fd.Close(path);
 }
 
 }  // namespace
@@ -111,12 +72,13 @@ void LoadUserSettings() {
   const std::string path = UserSettingsFilePath();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    MakeFolders(platform::DirName(path), 0755);
+    // A folder that cannot be made shows up at the next file step.
+    (void)platform::MakeDirAll(platform::DirName(path), 0755);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
   }
 
-  platform::Result<std::string> text = ReadWholeFile(path);
+  platform::Result<std::string> text = platform::ReadFile(path);
   platform::Result<type_def::UserSetting> loaded =
       text.ok() ? detail::DecodeUserSetting(*text)
                 : platform::Result<type_def::UserSetting>(text.error());

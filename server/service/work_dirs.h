@@ -19,10 +19,11 @@ std::string WorkingFolderOf(std::string_view tulm_ws);
 // configuration (`TulmWsPath`), read at each call. Any thread.
 std::string WorkingFolder();
 
-// Creates `folder` with every missing parent (mode 0777 less the umask).
-// Success when it already is a folder; otherwise the error of the level that
-// could not be created. Logs nothing. Any thread; safe when several threads
-// create the same folder at once.
+// platform::MakeDirAll(folder, 0777): creates `folder` with every missing
+// parent (mode 0777 less the umask). Success when it already is a folder;
+// otherwise "mkdir <level>: <strerror>" of the level that could not be made.
+// Logs nothing. Any thread; safe when several threads create the same folder
+// at once.
 platform::Error MakeDirAll(const std::string& folder);
 
 }  // namespace service

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/path.h"
+#include "platform/timefmt.h"
 
 namespace conf {
 namespace {
@@ -58,45 +60,17 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::tm LocalTm(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // to_time_t truncates towards zero; a stamp before 1970 still belongs to the
-  // earlier second.
-  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
-
 std::string TimeHeader(TimePoint now) {
-  std::tm tm = LocalTm(now);
-  auto since = now.time_since_epoch();
-  int ms = static_cast<int>(
-      (std::chrono::duration_cast<std::chrono::milliseconds>(since).count() %
-           1000 +
-       1000) %
-      1000);
+  const platform::CivilTime c = platform::ToCivilLocal(now);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, ms);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", c.year,
+                c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000000);
   return buf;
 }
 
-// Writes all of `text` in as few calls as the descriptor allows; false on
-// failure.
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
+// Where the notice itself cannot be written there is nobody left to tell.
 void Notice(const std::string& text) {
-  WriteAll(notice_fd.load(), "skarvel: " + text + "\n");
+  (void)platform::WriteAll(notice_fd.load(), "skarvel: " + text + "\n");
 }
 
 struct Day {
@@ -105,39 +79,31 @@ struct Day {
 };
 
 Day LocalDay(TimePoint t) {
-  std::tm tm = LocalTm(t);
-  return Day{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  const platform::CivilTime c = platform::ToCivilLocal(t);
+  return Day{c.year, c.month, c.day};
 }
 
 // Real time left until the next local midnight after `now`.
 std::chrono::milliseconds UntilMidnight(TimePoint now) {
-  std::tm tm = LocalTm(now);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_mday += 1;
-  tm.tm_isdst = -1;
-  std::time_t next = std::mktime(&tm);
+  platform::CivilTime midnight = platform::ToCivilLocal(now);
+  midnight.hour = midnight.minute = midnight.second = 0;
+  midnight.day += 1;  // mktime carries a day past the month's end over
+  std::time_t next = platform::MakeLocalTime(midnight);
   if (next == static_cast<std::time_t>(-1)) return kTimerMaxWait;
   return std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::from_time_t(next) - now);
 }
 
 // Creates `dir` and its missing parents with mode 0770 (umask not applied).
+// The error names the level that could not be made: "<level>: not a folder"
+// or "<level>: <strerror>".
 bool MakeFolders(const std::string& dir, std::string* error) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    *error = dir + ": not a folder";
-    return false;
-  }
-  std::string parent = platform::DirName(dir);
-  if (parent != dir && !MakeFolders(parent, error)) return false;
-  if (::mkdir(dir.c_str(), 0770) == 0) {
-    ::chmod(dir.c_str(), 0770);
-  } else if (errno != EEXIST) {
-    *error = dir + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  auto failure = platform::MakeDirLevels(dir, 0770, platform::DirMode::kExact);
+  if (!failure) return true;
+  *error = failure->level + ": " +
+           (failure->errnum == ENOTDIR ? std::string("not a folder")
+                                       : std::strerror(failure->errnum));
+  return false;
 }
 
 // The one file output with its daily rotation. All members under mu_.
@@ -164,9 +130,11 @@ class FileOutput {
     std::lock_guard lock(mu_);
     if (path_.empty()) return;
     CheckDayLocked(now);
-    if (fd_ >= 0 && !WriteAll(fd_, line) && !write_failed_) {
+    if (fd_ < 0) return;
+    platform::Error err = platform::WriteAll(fd_, line);
+    if (err && !write_failed_) {
       write_failed_ = true;
-      Notice("cannot write log file " + path_ + ": " + std::strerror(errno));
+      Notice("cannot write log file " + path_ + ": " + err.text());
     }
   }
 
@@ -418,7 +386,9 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
   console_line += message;
   console_line += '\n';
   std::lock_guard lock(console_mu);
-  WriteAll(console_fd.load(), console_line);
+  // Logging never fails towards the caller; a console that cannot be written
+  // to has no one reading it.
+  (void)platform::WriteAll(console_fd.load(), console_line);
 }
 
 void SetupFileOutput(const std::string& log_file) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +10,7 @@
 #include "conf/log.h"
 #include "conf/user_settings.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace conf {
 namespace {
@@ -39,14 +39,6 @@ std::string program_path;
 std::string tulm_file_override;
 std::string vandry_file_override;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
-  return out;
-}
-
 void ReplaceStore(std::map<std::string, std::string> values) {
   std::unique_lock lock(store_mu);
   store = std::move(values);
@@ -56,13 +48,13 @@ void ReplaceStore(std::map<std::string, std::string> values) {
 
 std::string ConfigValue(std::string_view key) {
   std::shared_lock lock(store_mu);
-  auto it = store.find(Lower(key));
+  auto it = store.find(platform::AsciiLower(key));
   return it == store.end() ? std::string() : it->second;
 }
 
 void SetConfigValue(std::string_view key, std::string value) {
   std::unique_lock lock(store_mu);
-  store[Lower(key)] = std::move(value);
+  store[platform::AsciiLower(key)] = std::move(value);
 }
 
 void SetProgramPath(const char* argv0) { program_path = argv0 ? argv0 : ""; }

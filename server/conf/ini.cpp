@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace conf {
 namespace {
@@ -14,14 +15,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   std::size_t e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view Unquote(std::string_view v) {
@@ -64,14 +57,14 @@ platform::Result<IniValues> ParseIni(std::string_view text) {
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      section = Lower(Trim(line.substr(1, line.size() - 2)));
+      section = platform::AsciiLower(Trim(line.substr(1, line.size() - 2)));
       in_section = true;
       continue;
     }
     std::size_t eq = line.find('=');
     std::string key = eq == std::string_view::npos
                           ? std::string()
-                          : Lower(Trim(line.substr(0, eq)));
+                          : platform::AsciiLower(Trim(line.substr(0, eq)));
     if (key.empty()) {
       return platform::Error::Msg("bad line " + std::to_string(line_no) + ": " +
                                   std::string(line));
@@ -93,7 +86,7 @@ platform::Result<IniValues> ReadIniFile(const std::string& path) {
 }
 
 std::string IniValue(const IniValues& values, std::string_view key) {
-  auto it = values.find(Lower(key));
+  auto it = values.find(platform::AsciiLower(key));
   return it == values.end() ? std::string() : it->second;
 }
 

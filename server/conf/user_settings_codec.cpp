@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conf/user_settings.h"
+#include "platform/text.h"
 
 namespace conf {
 namespace detail {
@@ -22,16 +23,10 @@ using platform::Error;
 // The spellings under which a field name is found in the file, in the order
 // they are tried.
 std::vector<std::string> Spellings(std::string_view name) {
-  std::string exact(name), lower(name), upper(name), first_lower(name);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : upper)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (!first_lower.empty()) {
-    first_lower[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(first_lower[0])));
-  }
-  return {exact, lower, upper, first_lower};
+  std::string first_lower(name);
+  if (!first_lower.empty()) first_lower[0] = platform::AsciiLower(name[0]);
+  return {std::string(name), platform::AsciiLower(name),
+          platform::AsciiUpper(name), first_lower};
 }
 
 // The first node present under one of the spellings of `name`, with the key it

@@ -1,5 +1,7 @@
 #include "type_def/json_codec.h"
 
+#include "platform/text.h"
+
 namespace type_def::detail {
 namespace {
 
@@ -33,18 +35,6 @@ std::string KindText(const JsonTape& tape, std::size_t i) {
 
 std::string Where(const FieldPath* path) {
   return path == nullptr ? std::string("value") : "field " + PathText(path);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    unsigned char x = static_cast<unsigned char>(a[k]);
-    unsigned char y = static_cast<unsigned char>(b[k]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +103,7 @@ int FindKey(const std::string_view* keys, std::size_t count,
     if (keys[k] == key) return static_cast<int>(k);
   }
   for (std::size_t k = 0; k < count; ++k) {
-    if (EqualFoldAscii(keys[k], key)) return static_cast<int>(k);
+    if (platform::EqualsIgnoreCase(keys[k], key)) return static_cast<int>(k);
   }
   return -1;
 }

@@ -14,13 +14,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
 
 #include "conf/log.h"
+#include "platform/text.h"
 #include "web/fd_stream.h"
 #include "web/http_date.h"
 #include "web/server.h"
@@ -30,13 +30,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using detail::FdStream;
-
-std::string LowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
-  return s;
-}
 
 bool IsBodylessStatus(int status) {
   return status < 200 || status == 204 || status == 304;
@@ -177,7 +170,7 @@ void ServeConnection(const Server& server, int fd) {
     auto& header = parser.get();
     if (auto expect = header.find(http::field::expect);
         expect != header.end() &&
-        LowerText(std::string(expect->value())) == "100-continue" &&
+        platform::EqualsIgnoreCase(expect->value(), "100-continue") &&
         header.version() >= 11) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!stream.WriteAll(kContinue, sizeof kContinue - 1,
@@ -218,7 +211,9 @@ std::string HostPort(const std::string& addr, int port) {
   return (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
 }
 
-std::string ErrnoText(int err) { return LowerText(std::strerror(err)); }
+std::string ErrnoText(int err) {
+  return platform::AsciiLower(std::strerror(err));
+}
 
 // A socket bound to addr:port and listening, or an error naming the failed
 // step.

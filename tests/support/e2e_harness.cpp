@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/text.h"
 #include "support/scratch.h"
 
 extern char** environ;
@@ -61,16 +62,6 @@ void EnsureHostTargets() {
   }
   std::error_code ec;
   fs::create_directories(kHostRootVandryWs, ec);
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -128,7 +119,7 @@ std::string Dechunk(std::string_view in) {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (IEquals(key, name)) return value;
+    if (platform::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -173,7 +164,7 @@ HttpResponse ParseHttpResponse(std::string raw) {
 
   auto te = r.Header("Transfer-Encoding");
   auto cl = r.Header("Content-Length");
-  if (te && IEquals(*te, "chunked")) {
+  if (te && platform::EqualsIgnoreCase(*te, "chunked")) {
     r.body = Dechunk(rest);
   } else if (cl) {
     std::size_t n = std::strtoul(cl->c_str(), nullptr, 10);
@@ -429,7 +420,7 @@ HttpResponse Harness::Request(std::string_view method, std::string_view target,
   req.append("Host: 127.0.0.1:").append(std::to_string(port_)).append("\r\n");
   bool has_length = false;
   for (const auto& [name, value] : headers) {
-    if (IEquals(name, "Content-Length")) has_length = true;
+    if (platform::EqualsIgnoreCase(name, "Content-Length")) has_length = true;
     req.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT" ||

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/text.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The bytes right beside the letter ranges ('@' '[' '`' '{') catch an
+// off-by-one bound and a "set bit 0x20" shortcut; the high bytes (a UTF-8 "É"
+// and a lone Latin-1 one) must pass through whatever the locale.
+TEST(PlatformText, LowerAndUpperChangeOnlyAsciiLetters) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case kCases[] = {
+      {"", "", ""},
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"AZaz09", "azaz09", "AZAZ09"},
+      {"@[`{", "@[`{", "@[`{"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"},
+      {"\xC9X", "\xC9x", "\xC9X"},
+      {"a\0B"s, "a\0b"s, "A\0B"s},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(platform::AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(platform::AsciiUpper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(PlatformText, EqualsIgnoreCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case kCases[] = {
+      {"", "", true},
+      {"Expect", "expect", true},
+      {"CONTENT-LENGTH", "content-length", true},
+      {"ReportId", "reportID", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"", "a", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // "É" and "é": not ASCII letters
+      {"\xC3\x89", "\xC3\x89", true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(platform::EqualsIgnoreCase(c.a, c.b), c.equal)
+        << '"' << c.a << "\" vs \"" << c.b << '"';
+    EXPECT_EQ(platform::EqualsIgnoreCase(c.b, c.a), c.equal)
+        << '"' << c.b << "\" vs \"" << c.a << '"';
+  }
+}
+
+}  // namespace

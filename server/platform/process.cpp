@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -43,8 +46,9 @@ void SetSpawnHookForTest(std::function<void(std::vector<std::string>&)> hook) {
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    std::string reason = ::access(name.c_str(), F_OK) == 0 ? "permission denied"
-                                                            : "no such file or directory";
+    std::string reason = ::access(name.c_str(), F_OK) == 0
+                             ? "permission denied"
+                             : "no such file or directory";
     std::string text = "exec: \"";
     text.append(name).append("\": ").append(reason);
     return Error::Msg(text);
@@ -55,12 +59,14 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    std::string candidate =
+        end > start ? path.substr(start, end - start) : std::string(".");
     candidate.append("/").append(name);
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  return Error::Msg("exec: \"" + name + "\": executable file not found in $PATH");
+  return Error::Msg("exec: \"" + name +
+                    "\": executable file not found in $PATH");
 }
 
 Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
@@ -98,7 +104,8 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  // The child starts with default signal handling whatever this process changed.
+  // Whatever this process changed in its own signal handling, the child
+  // starts with the defaults.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -106,13 +113,15 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(), environ);
+  int rc =
+      posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
@@ -203,7 +212,19 @@ Result<RunResult> Run(const SpawnOptions& options) {
     }
   }
   result.exit_code = child.Wait();
+  result.term_signal = child.term_signal();
   return result;
+}
+
+std::string ExitStatusText(int exit_code, int term_signal) {
+  if (term_signal > 0) {
+    const char* name = ::strsignal(term_signal);
+    std::string text = name ? name : "signal " + std::to_string(term_signal);
+    if (!text.empty()) text[0] = AsciiLower(text[0]);
+    return "signal: " + text;
+  }
+  if (exit_code < 0) return "wait: no exit status";
+  return "exit status " + std::to_string(exit_code);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes without a shell (unless the caller runs "/bin/bash" "-c" itself).
-// Every child is reaped on every path; pipes are closed with their owner.
+// Child processes without a shell (unless the caller runs "/bin/bash" "-c"
+// itself). Every child is reaped on every path, and its pipes are closed with
+// the Child that owns them.
 
 #include <functional>
 #include <memory>
@@ -20,8 +21,8 @@ struct SpawnOptions {
 
 class Child {
  public:
-  // Starts the child. Errors: `exec: "NAME": executable file not found in $PATH` when a bare
-  // name is not on PATH, otherwise the spawn error's text.
+  // Starts the child. Errors: `exec: "NAME": executable file not found in
+  // $PATH` when a bare name is not on PATH, otherwise the spawn error's text.
   static Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& options);
 
   Child(const Child&) = delete;
@@ -30,19 +31,19 @@ class Child {
   ~Child();
 
   int pid() const { return pid_; }
-  // Read ends of the captured streams, -1 when not captured. Owned by the Child.
+  // Read ends of the captured streams (-1 if not captured), owned by Child.
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
   // Closes a read end early (the child then sees EPIPE on write).
   void CloseStdout();
   void CloseStderr();
 
-  // Waits for the child to end and reaps it. Returns its exit status (0-255), or -1 when a
-  // signal ended it. Later calls return the same value.
+  // Waits for the child to end and reaps it. Returns its exit status (0-255),
+  // or -1 when a signal ended it. Later calls return the same value.
   int Wait();
   // Sends SIGKILL when the child still runs.
   void Kill();
-  // The signal that ended the child, 0 when it exited (or was not waited for yet).
+  // The signal that ended the child; 0 when it exited or is not reaped yet.
   int term_signal() const { return term_signal_; }
 
  private:
@@ -56,19 +57,28 @@ class Child {
 };
 
 struct RunResult {
-  int exit_code = 0;  // -1 when ended by a signal
-  std::string out;    // captured stdout (empty when not captured)
-  std::string err;    // captured stderr (empty when not captured)
+  int exit_code = 0;    // -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended the child, 0 when it exited
+  std::string out;      // captured stdout (empty when not captured)
+  std::string err;      // captured stderr (empty when not captured)
 };
 
-// Runs a child to its end, draining both captured streams side by side so neither fills up.
+// Runs a child to its end, draining both captured streams side by side so
+// neither fills up.
 Result<RunResult> Run(const SpawnOptions& options);
+
+// How a child's end reads in a log line or an error text, the way a shell user
+// knows it: "signal: killed" (the signal's description with a lower-case first
+// letter) when term_signal > 0, else "exit status N" for an exit code N >= 0,
+// else "wait: no exit status" (the child could not be waited for). Meant for a
+// failed end; it gives "exit status 0" for a clean one. Any thread.
+std::string ExitStatusText(int exit_code, int term_signal);
 
 // Finds an executable on PATH as exec would; the error text as for Spawn.
 Result<std::string> LookPath(const std::string& name);
 
-// Tests only: a hook that may rewrite argv before every spawn (e.g. to stand in for a tool).
-// Pass an empty function to remove it.
+// Tests only: a hook that may rewrite argv before every spawn (e.g. to stand in
+// for a tool). Pass an empty function to remove it.
 void SetSpawnHookForTest(std::function<void(std::vector<std::string>&)> hook);
 
 }  // namespace platform

@@ -3,13 +3,10 @@
 
 #include "service/archive.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "conf/log.h"
@@ -43,20 +40,6 @@ std::string ArchiverCommand(const std::string& archiver,
 namespace {
 
 using platform::Error;
-
-// The text of a failed wait, as the archiver's outcome is reported.
-std::string WaitFailureText(int exit_code, int term_signal) {
-  if (term_signal > 0) {
-    const char* name = ::strsignal(term_signal);
-    std::string text = name ? name : ("signal " + std::to_string(term_signal));
-    if (!text.empty())
-      text[0] =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "signal: " + text;
-  }
-  if (exit_code < 0) return "wait: no exit status";
-  return "exit status " + std::to_string(exit_code);
-}
 
 // Removes the temporary archive and the staging folder on every way out of a
 // build.
@@ -165,7 +148,8 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   int exit_code = child.Wait();
 
   if (exit_code != 0) {
-    std::string failure = WaitFailureText(exit_code, child.term_signal());
+    std::string failure =
+        platform::ExitStatusText(exit_code, child.term_signal());
     conf::LogWarn("Command finished with error: %s", failure);
     if (!state.tail.empty()) {
       conf::LogWarn("7z output (last %d lines):\n%s",

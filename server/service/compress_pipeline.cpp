@@ -67,8 +67,7 @@ platform::Error RunCacheDrop() {
   if (!run.ok()) return run.error();
   if (run->exit_code != 0) {
     return platform::Error::Msg(
-        run->exit_code < 0 ? std::string("terminated by a signal")
-                           : "exit status " + std::to_string(run->exit_code));
+        platform::ExitStatusText(run->exit_code, run->term_signal));
   }
   return {};
 }

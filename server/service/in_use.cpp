@@ -38,7 +38,7 @@ platform::Result<bool> isFileOpenByFuser(const std::string& path) {
   if (run->exit_code == 0) return !run->out.empty();
   std::string cause = run->exit_code < 0
                           ? std::string("terminated by a signal")
-                          : "exit status " + std::to_string(run->exit_code);
+                          : platform::ExitStatusText(run->exit_code, 0);
   return platform::Error::Msg("fuser execution failed: " + cause);
 }
 

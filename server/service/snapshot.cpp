@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 
 #include "conf/log.h"
 #include "platform/clock.h"
@@ -88,18 +86,12 @@ platform::Error RunCommand(const std::string& command) {
   auto child = platform::Child::Spawn(options);
   if (!child.ok()) return child.error();
   int exit_code = (*child)->Wait();
-  if (int sig = (*child)->term_signal(); sig > 0) {
-    // Named as the shell names it ("terminated", "killed"), so the warning
-    // tells an operator's kill from the kernel's.
-    const char* name = ::strsignal(sig);
-    std::string text = name ? name : "signal " + std::to_string(sig);
-    if (!text.empty())
-      text[0] =
-          static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return platform::Error::Msg("signal: " + text);
+  // A signal is named as the shell names it ("terminated", "killed"), so the
+  // warning tells an operator's kill from the kernel's.
+  if (exit_code != 0) {
+    return platform::Error::Msg(
+        platform::ExitStatusText(exit_code, (*child)->term_signal()));
   }
-  if (exit_code != 0)
-    return platform::Error::Msg("exit status " + std::to_string(exit_code));
   return {};
 }
 

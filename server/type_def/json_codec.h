@@ -4,28 +4,23 @@
 //
 // Reading (DecodeJson):
 //  - object keys are matched to the fields' JSON keys without regard to (ASCII)
-//  case, an
-//    exact match first; a later key for the same field wins; unknown keys are
-//    ignored;
+//    case, an exact match first; a later key for the same field wins; unknown
+//    keys are ignored;
 //  - a null value sets the field to its zero value; a missing key leaves the
-//  field as it is
-//    (decode into a fresh record to get zero values);
+//    field as it is (decode into a fresh record to get zero values);
 //  - a value of the wrong JSON type (a text for a number, a number with a
-//  fraction or
-//    exponent or outside the field's range for an integer, ...) is an error for
-//    that field only: the field keeps its value and the other fields are still
-//    decoded; the first such error (in body order) is returned;
+//    fraction or exponent or outside the field's range for an integer, ...) is
+//    an error for that field only: the field keeps its value and the other
+//    fields are still decoded; the first such error in body order is returned;
 //  - a text that is not valid JSON sets nothing;
 //  - a FlexibleInt takes a JSON integer, null (0), or a text holding a decimal
-//  integer with
-//    white space around it; when it cannot be read, decoding ends there: the
-//    fields before it in the body keep what they got, later ones are not set,
-//    and that error is returned;
+//    integer with white space around it; when it cannot be read, decoding ends
+//    there: the fields before it in the body keep what they got, later ones are
+//    not set, and that error is returned;
 //  - a RawJson member takes any value as its compact text.
 // Writing (EncodeJson): compact, object keys in field order, texts escaped with
-// "<", ">" and
-// "&" as \u003c, \u003e and \u0026; ill-formed UTF-8 in a text is written as
-// U+FFFD.
+// "<", ">" and "&" as \u003c, \u003e and \u0026; ill-formed UTF-8 in a text is
+// written as U+FFFD.
 //
 // Supported member types: bool, the signed integers of 8 to 64 bits,
 // std::string, FlexibleInt, RawJson, std::optional<T> (null when empty),

@@ -6,10 +6,10 @@
 // or ";" is a comment; "[name]" starts a section; any other line is key=value
 // split at the first "=". Blanks around key and value are removed, keys are
 // kept in lower case (so lookups ignore case), one double quote at either end
-// of the value is removed, and a value of the form
-// "${NAME}" or "${NAME||fallback}" is replaced by the environment variable
-// NAME, or by the fallback when NAME is unset or empty. Any other line makes
-// the whole file unreadable.
+// of the value is removed, and a value of the form "${NAME}" or
+// "${NAME||fallback}" is replaced by the environment variable NAME, or by the
+// fallback when NAME is unset or empty. Any other line makes the whole file
+// unreadable.
 
 #include <map>
 #include <string>

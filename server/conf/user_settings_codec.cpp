@@ -202,11 +202,11 @@ constexpr int kMaxDepth = 256;
 // TOML, and the parser stops at the first fault before it nests deeper than the
 // scan saw.
 Error CheckNesting(std::string_view text) {
-  std::vector<int>
-      stack;  // depth of each open array or inline table ('[' or '{')
+  // Depth of each open array or inline table ('[' or '{').
+  std::vector<int> stack;
   std::vector<char> open;
-  bool in_key =
-      true;  // at a key (line start, header, inline table entry) or at a value
+  // At a key (line start, header, inline table entry) or at a value.
+  bool in_key = true;
   bool in_header = false;
   int header_depth = 0;  // depth of the table the last header opened
   int key_dots = 0;
@@ -263,8 +263,8 @@ Error CheckNesting(std::string_view text) {
         if ((in_header ? 0 : base()) + key_dots + 1 > kMaxDepth)
           return too_deep();
       } else if (c == '[' && stack.empty()) {
-        in_header =
-            true;  // "[" or "[[" of a header: its dots count like a key's
+        // "[" or "[[" of a header: its dots count like a key's.
+        in_header = true;
       } else if (c == ']' && in_header) {
         in_key = false;
       } else if (c == '=') {

@@ -13,8 +13,8 @@ namespace db::detail {
 
 struct ColumnDef {
   std::string name;
-  std::string definition;  // type and constraints, e.g. "varchar(255) NOT NULL
-                           // DEFAULT ''"
+  // Type and constraints, e.g. "varchar(255) NOT NULL DEFAULT ''".
+  std::string definition;
 };
 
 struct IndexDef {

@@ -30,8 +30,8 @@ using Value =
     std::variant<std::int64_t, std::string, bool, platform::TimePoint>;
 
 struct Condition {
-  bool is_or =
-      false;        // joined to the condition before it with OR instead of AND
+  // Joined to the condition before it with OR instead of AND.
+  bool is_or = false;
   std::string key;  // field or column name, with an optional operator suffix
   std::vector<Value> values;  // one value, or the list of "__in"
 };

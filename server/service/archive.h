@@ -14,10 +14,10 @@ namespace service {
 // Builds the report's archive at `target` (a path ending in ".7z" or ".zip" in
 // the existing report folder) from `sources`, in list order: stages them as
 // links in the staging folder "tmp_"+eventId of the working folder, runs
-// <executable folder>/../env/7zip/7zzs through
-// "/bin/bash" "-c" into the hidden temporary archive beside the target, writes
-// the report's progress (0 to 99) from the archiver's error stream, and renames
-// the temporary archive to the target, replacing any file there.
+// <executable folder>/../env/7zip/7zzs through "/bin/bash" "-c" into the hidden
+// temporary archive beside the target, writes the report's progress (0 to 99)
+// from the archiver's error stream, and renames the temporary archive to the
+// target, replacing any file there.
 //
 // Returns no error exactly when the archive is at `target`; otherwise an error
 // with a fixed text ("compression command failed (exit code 2): exit status 2",

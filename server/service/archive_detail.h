@@ -77,10 +77,10 @@ StageResult StageSources(const std::vector<compressSource>& sources,
 // What the error-stream reader leaves for the calling thread once it has
 // signalled its end.
 struct StreamState {
-  std::deque<std::string>
-      tail;  // at most 100 lines, plus one read-failure line
-  std::int64_t total =
-      0;  // number of files to add (from the "Add" summary line)
+  // At most 100 lines, plus one read-failure line.
+  std::deque<std::string> tail;
+  // Number of files to add (from the "Add" summary line).
+  std::int64_t total = 0;
   std::int64_t count = 0;  // lines that held "+"
 };
 

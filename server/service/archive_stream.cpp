@@ -20,8 +20,8 @@ constexpr std::size_t kTailLines = 100;
 const RE2& FilesPattern() {
   static const RE2* re = [] {
     RE2::Options opts;
-    opts.set_encoding(
-        RE2::Options::EncodingLatin1);  // any bytes; \d and \s are ASCII anyway
+    // Any bytes; \d and \s are ASCII anyway.
+    opts.set_encoding(RE2::Options::EncodingLatin1);
     return new RE2("(\\d+)\\s+files", opts);
   }();
   return *re;

@@ -25,8 +25,8 @@ struct CreateReportDto {
   std::string Description;
   std::vector<std::string> AttchmentPaths;
   std::string Args;
-  std::int64_t LogTime =
-      0;  // minutes before the event; negative means whole folders
+  // Minutes before the event; negative means whole folders.
+  std::int64_t LogTime = 0;
   bool AutoUpload = false;
 
   static constexpr auto Fields() {

@@ -179,8 +179,8 @@ class TapeBuilder {
       std::size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    constexpr std::size_t kMax =
-        300;  // the last token read may be as long as the body
+    // The last token read may be as long as the body.
+    constexpr std::size_t kMax = 300;
     std::string msg = "json: ";
     if (what.size() > kMax) {
       std::size_t n = kMax;

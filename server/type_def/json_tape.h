@@ -27,8 +27,8 @@ enum class JsonKind : std::uint8_t {
 };
 
 struct JsonToken {
-  std::uint64_t
-      pos;  // text offset in the tape's store, or end index for containers
+  // Text offset in the tape's store, or end index for containers.
+  std::uint64_t pos;
   std::uint32_t len;  // text length, or member count for containers
   JsonKind kind;
 };

@@ -15,8 +15,8 @@ namespace type_def {
 // The report table: archive format and level, retention limits of database and
 // archives.
 struct report {
-  std::string CompressedFileFormat;  // a ZIP archive when it contains "zip",
-                                     // otherwise 7z
+  // A ZIP archive when it contains "zip", otherwise 7z.
+  std::string CompressedFileFormat;
   std::int64_t CompressionLevel = 0;
   std::int64_t DBMaxNumber = 0;
   std::int64_t DBMaxDay = 0;

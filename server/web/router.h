@@ -34,8 +34,7 @@ class Router {
   struct Route {
     std::string path;
     std::string controller;
-    std::vector<std::pair<std::string, std::string>>
-        names;  // verb, handler name
+    std::vector<std::pair<std::string, std::string>> names;  // verb, handler
     std::map<std::string, Handler, std::less<>> handlers;
   };
   std::vector<Route> routes_;

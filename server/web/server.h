@@ -39,10 +39,12 @@ ServerSettings LoadServerSettings();
 
 // Bounds on what one connection may take; a peer that exceeds them is dropped.
 struct ConnectionLimits {
-  int idle_timeout_ms =
-      60'000;  // waiting for the next request on a kept-alive connection
-  int read_timeout_ms = 60'000;   // reading one whole request once it has begun
-  int write_timeout_ms = 60'000;  // without any progress while sending a reply
+  // Waiting for the next request on a kept-alive connection.
+  int idle_timeout_ms = 60'000;
+  // Reading one whole request once it has begun.
+  int read_timeout_ms = 60'000;
+  // Without any progress while sending a reply.
+  int write_timeout_ms = 60'000;
   std::size_t header_limit = 16 * 1024;
   std::uint64_t body_limit = 16ull * 1024 * 1024;
 };

@@ -40,8 +40,8 @@ namespace e2e {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-  int status = 0;  // 0 when no reply could be read (connect failure, timeout,
-                   // closed early)
+  // 0 when no reply could be read (connect failure, timeout, closed early).
+  int status = 0;
   std::string reason;
   Headers headers;   // in arrival order, names as sent
   std::string body;  // de-chunked when the reply was chunked

@@ -310,8 +310,8 @@ TEST_F(ArchiveBuild, RealArchiveHoldsEverySourceUnderItsName) {
       {V + "/log/skarvel/skarvel.log", false},
       {W + "/config", true},
       {working + "/system_" + kEvent, true},
-      {tmp / "var/log/vrek-recordSystem",
-       true},  // lands inside the linked snapshot folder
+      // Lands inside the linked snapshot folder.
+      {tmp / "var/log/vrek-recordSystem", true},
       {working + "/attachment_20240305_14_07_09_summary.log", false},
       {working + "/attachment_20240305_14_07_09_notes.txt", false},
       {working + "/attachment_20240305_14_07_09_dumps", true},

@@ -636,8 +636,8 @@ TEST_F(Pipeline, AttachmentCopiesAsFound) {
   const std::string copy = working + "/attachment_" + kStamp + "_a.txt";
   const std::string loop = working + "/attachment_" + kStamp + "_loop";
   WriteFile(copy, "a\n");
-  ::symlink(loop.c_str(),
-            loop.c_str());  // a lookup that fails other than by absence
+  // A lookup that fails other than by absence.
+  ::symlink(loop.c_str(), loop.c_str());
   std::int64_t id = AddReport();
   auto request = Request();
   // Two paths with one last element: the copy is taken twice, staged once, and

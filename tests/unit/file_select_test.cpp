@@ -143,8 +143,8 @@ TEST_F(FileSelectTest, NegativeWindowTakesEveryEntryInByteOrder) {
   dir_.Write("B_upper", "");
   dir_.Mkdir("sub");
   ASSERT_EQ(::symlink(dir_.path().c_str(), (dir_ / "link_to_dir").c_str()), 0);
-  const std::string folder =
-      dir_.path() + "//./";  // the paths come out cleaned
+  // The paths come out cleaned.
+  const std::string folder = dir_.path() + "//./";
   for (int mode : {1, 2, 3, 0, 99}) {
     auto got = service::GetFileList(folder, "no-such-filter", mode,
                                     Event(10, 0, 0), -1);
@@ -233,10 +233,10 @@ TEST_F(FileSelectTest, NameTimeModeIgnoresTheFilterAndTakesFolders) {
       {"core20240501095800.dump", false, true},
       {"dump_20240501_095700", true, true},
       {"old_20240501_090000.trace", false, false},  // outside the window
-      {"dated_2024-05-01_095500.log", false,
-       false},  // separators inside the date
-      {"bad_20241301_095500.trace", false,
-       false},  // month 13: left out silently
+      // Separators inside the date.
+      {"dated_2024-05-01_095500.log", false, false},
+      // Month 13: left out silently.
+      {"bad_20241301_095500.trace", false, false},
       {"nostamp.trace", false, false},
   };
   std::vector<std::string> want;

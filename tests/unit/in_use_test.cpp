@@ -276,8 +276,8 @@ TEST_F(InUseTest, RescanAddsOnlyNewTraceFilesInTheWindowWaitingForEach) {
   std::string fresh =
       dir_.Write("log/.trace/vrek_b_20240501_095600.trace", "x");
   std::string busy = dir_.Write("log/.trace/vrek_c_20240501_095700.trace", "x");
-  dir_.Write("log/.trace/vrek_d_20240501_080000.trace",
-             "x");                             // outside the window
+  // Outside the window.
+  dir_.Write("log/.trace/vrek_d_20240501_080000.trace", "x");
   dir_.Write("log/.trace/vrek_e.trace", "x");  // no stamp
   HeldOpen holder(busy);
   std::vector<compressSource> base = {{dir_ / "log/skarvel.log", false},
@@ -306,8 +306,8 @@ TEST_F(InUseTest, RescanAddsOnlyNewTraceFilesInTheWindowWaitingForEach) {
       ElementsAre("[W] Waiting for file " + busy +
                   " to complete writing failed: File write timeout (file "
                   "still in use after 3s)"));
-  EXPECT_EQ(clock.slept(),
-            chr::seconds(4));  // 1 s for the free file, 3 s for the busy one
+  // 1 s for the free file, 3 s for the busy one.
+  EXPECT_EQ(clock.slept(), chr::seconds(4));
   EXPECT_EQ(runs.count(), 3);
 }
 

@@ -91,8 +91,8 @@ TEST(JsonDecodeFlexibleInt, NumberOrDecimalText) {
     dto.ReportId = FlexibleInt{99};
     platform::Error err = DecodeJson(R"({"reportId":)" + c.value + "}", dto);
     EXPECT_EQ(err.ok(), c.ok) << (err.ok() ? "" : err.text());
-    EXPECT_EQ(ToInt64(dto.ReportId),
-              c.ok ? c.want : 99);  // a failure keeps the old value
+    // A failure keeps the old value.
+    EXPECT_EQ(ToInt64(dto.ReportId), c.ok ? c.want : 99);
     if (!c.ok) {
       EXPECT_NE(err.text().find("ReportId"), std::string::npos) << err.text();
     }
@@ -107,8 +107,8 @@ TEST(JsonDecodeFlexibleInt, FailureStopsTheFieldsAfterIt) {
   EXPECT_EQ(
       err.text(),
       R"(json: field ReportId: cannot read "12abc" as a decimal integer)");
-  EXPECT_EQ(ToInt64(dto.IssueIid),
-            7);  // set before the failure, not overwritten after it
+  // Set before the failure, not overwritten after it.
+  EXPECT_EQ(ToInt64(dto.IssueIid), 7);
   EXPECT_EQ(ToInt64(dto.ReportId), 0);
 
   // The failure wins over an earlier wrong-type error of another field.
@@ -349,8 +349,8 @@ TEST(JsonDecode, FreeFormValueKeptAsCompactText) {
       {R"( { "a" : [ ] , "b" : { } , "c" : [ [ ] , [ { } ] ] } )",
        R"({"a":[],"b":{},"c":[[],[{}]]})"},
       {R"([null,false,true,-0.5E+3,"x"])", R"([null,false,true,-0.5E+3,"x"])"},
-      {R"({"k":1,"k":2})",
-       R"({"k":1,"k":2})"},  // duplicates are the client's to keep
+      // Duplicates are the client's to keep.
+      {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},
       {R"("a&b\/")", R"("a\u0026b/")"},
       {"12", "12"},
   };

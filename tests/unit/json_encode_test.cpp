@@ -125,11 +125,11 @@ TEST(JsonEncode, TextEscapes) {
       {"a\xff", "\"a\xef\xbf\xbd\""},
       {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // truncated sequence
       {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong "/"
-      {"\xed\xa0\x80",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate half
+      // A surrogate half.
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      // Beyond U+10FFFF.
       {"\xf4\x90\x80\x80",
-       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // beyond
-                                                                 // U+10FFFF
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"\x80ok", "\"\xef\xbf\xbdok\""},
   };
   for (const auto& c : cases) {

@@ -77,8 +77,8 @@ TEST_F(TimeStampTest, LogStampPatternFindsTheLeftmostStampOfEachShape) {
       {"at 2024/05/01 10:00:00 ok", "2024/05/01 10:00:00"},
       {"at 2024/05/01\t10:00:00 ok", "2024/05/01\t10:00:00"},
       {"05/01/2024, 9:55:00 PM", "05/01/2024, 9:55:00"},
-      {"x05/01/2024, 9:55:00",
-       "05/01/2024, 9:55:00"},  // this shape needs no boundary
+      // This shape needs no boundary.
+      {"x05/01/2024, 9:55:00", "05/01/2024, 9:55:00"},
       {"05/01/2024, 9:55:00 2024-05-01T10:00:00", "05/01/2024, 9:55:00"},
       {"2024-05-01 10:00:00 not a recognised shape", std::nullopt},
       {"a2024-05-01T10:00:00", std::nullopt},  // no word boundary before it

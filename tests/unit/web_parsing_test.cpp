@@ -55,8 +55,8 @@ TEST(RangeTest, HeaderValuesAgainstAThousandBytes) {
   struct Case {
     const char* header;
     RangeStatus status;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>
-        ranges;  // start, length
+    // Each range as start, length.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   } cases[] = {
       {"", RangeStatus::kNone, {}},
       {"bytes=0-99", RangeStatus::kOk, {{0, 100}}},

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/database.h"
+#include "platform/text.h"
 
 namespace db {
 
@@ -179,13 +180,7 @@ bool IsQuery(std::string_view sql) {
                             sql[i] == '\r')) {
     ++i;
   }
-  std::string_view head = sql.substr(i, 6);
-  if (head.size() < 6) return false;
-  for (std::size_t k = 0; k < 6; ++k) {
-    if (std::toupper(static_cast<unsigned char>(head[k])) != "SELECT"[k])
-      return false;
-  }
-  return true;
+  return platform::EqualsIgnoreCase(sql.substr(i, 6), "SELECT");
 }
 
 // A statement prepared and bound on a leased connection. Members are destroyed

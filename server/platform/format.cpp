@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -92,9 +94,7 @@ std::string IntText(const FmtArg& a, const Spec& spec, int base, bool upper) {
   char buf[70];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, r.ptr);
-  if (upper) {
-    for (char& c : digits) c = static_cast<char>(std::toupper(c));
-  }
+  if (upper) digits = AsciiUpper(digits);
   if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
     digits.insert(0, spec.precision - digits.size(), '0');
   }

@@ -306,8 +306,8 @@ class RotationTimer {
  private:
   void Run() {
     std::unique_lock lock(mu_);
-    std::uint64_t seen =
-        0;  // a wake asked for before this thread ran still counts
+    // A wake asked for before this thread ran still counts.
+    std::uint64_t seen = 0;
     auto wait = NextWait(platform::GetClock().Now());
     for (;;) {
       cv_.wait_for(lock, wait, [&] { return pokes_ != seen; });

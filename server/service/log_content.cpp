@@ -122,8 +122,8 @@ bool LastStampIn(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk,
   const char* last_byte = nullptr;
   if (!reader.Bytes(hi - 1, 1, last_byte)) return false;
   bool terminated = *last_byte == '\n';
-  std::uint64_t end =
-      terminated ? hi - 1 : hi;  // end of the current line's content
+  // End of the current line's content.
+  std::uint64_t end = terminated ? hi - 1 : hi;
   for (;;) {
     std::optional<std::uint64_t> lf;
     if (!reader.FindLastLf(end, lf)) return false;

@@ -100,8 +100,8 @@ TEST_F(LogContentTest, DecidesByFirstAndLastStamp) {
 }
 
 TEST_F(LogContentTest, OnlyTheFirstFiftyBytesOfALineCount) {
-  const std::string stamp =
-      "2024-05-01T09:55:00";  // 19 bytes, 5 min before the event
+  // 19 bytes, 5 min before the event.
+  const std::string stamp = "2024-05-01T09:55:00";
   struct Case {
     std::size_t pad;
     bool taken;
@@ -150,8 +150,8 @@ TEST_F(LogContentTest, UnreadableEntriesAreLeftOutWithTheirWarnings) {
   }
   EXPECT_EQ(service::ReadFIleLastLine(dir_ / "missing.log", kEvent, 15), "");
   EXPECT_EQ(service::ReadFIleLastLine(folder, kEvent, 15), "");
-  EXPECT_EQ(service::ReadFIleLastLine(fifo, kEvent, 15),
-            "");  // no writer: must not hang
+  // No writer: must not hang.
+  EXPECT_EQ(service::ReadFIleLastLine(fifo, kEvent, 15), "");
   EXPECT_THAT(log.lines(),
               ElementsAre("[W] Open log file " + locked + " failed: open " +
                               locked + ": Permission denied",

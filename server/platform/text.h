@@ -31,4 +31,10 @@ std::string AsciiUpper(std::string_view text);
 // ASCII letters ("Content-Type" equals "content-type"; "É" never equals "é").
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// A copy of the text with every control character (bytes below 0x20 and 0x7F)
+// written as "\xNN" (two upper-case hex digits), so that outside text put
+// into a log line or an error text can neither break the line nor forge a new
+// one. Every other byte, UTF-8 sequences included, is kept as it is.
+std::string EscapeControlChars(std::string_view text);
+
 }  // namespace platform

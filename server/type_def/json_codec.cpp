@@ -54,6 +54,14 @@ void WrongType(DecodeState& st, std::size_t i, const FieldPath* path,
                            " into " + Where(path) + " of type " + type);
 }
 
+void BadText(DecodeState& st, std::size_t i, const FieldPath* path,
+             std::string_view type) {
+  if (!st.first.ok()) return;
+  st.first = platform::Error::Msg("json: cannot read " +
+                                  QuoteForError(st.tape.text(i)) + " into " +
+                                  Where(path) + " as " + std::string(type));
+}
+
 void DecodeFlexibleInt(DecodeState& st, std::size_t i, FlexibleInt& v,
                        const FieldPath* path) {
   const JsonTape& tape = st.tape;
@@ -109,3 +117,49 @@ int FindKey(const std::string_view* keys, std::size_t count,
 }
 
 }  // namespace type_def::detail
+
+namespace type_def {
+
+std::string_view FirstJsonValue(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  };
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size()) return text;
+  char first = text[i];
+  if (first == '{' || first == '[' || first == '"') {
+    // Containers end where their depth returns to zero, a text at its
+    // closing quote; brackets inside texts do not count.
+    int depth = 0;
+    bool in_text = false;
+    for (std::size_t k = i; k < text.size(); ++k) {
+      char c = text[k];
+      if (in_text) {
+        if (c == '\\') {
+          ++k;
+        } else if (c == '"') {
+          in_text = false;
+          if (depth == 0) return text.substr(0, k + 1);
+        }
+      } else if (c == '"') {
+        in_text = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth <= 0) return text.substr(0, k + 1);
+      }
+    }
+    return text;
+  }
+  // A number or a literal ends at the first byte that cannot continue it.
+  std::size_t k = i;
+  while (k < text.size() && !is_space(text[k]) && text[k] != ',' &&
+         text[k] != '{' && text[k] != '}' && text[k] != '[' && text[k] != ']' &&
+         text[k] != '"') {
+    ++k;
+  }
+  return text.substr(0, k);
+}
+
+}  // namespace type_def

@@ -24,10 +24,13 @@
 //
 // Supported member types: bool, the signed integers of 8 to 64 bits,
 // std::string, FlexibleInt, RawJson, std::optional<T> (null when empty),
-// std::vector<T> and nested records. No exception leaves DecodeJson, whatever
+// std::vector<T>, nested records and types with a text form of their own
+// (JsonTextType below: a JSON text that their reader refuses is an error for
+// that field). No exception leaves DecodeJson, whatever
 // the input. Any thread; no shared state.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -59,6 +62,17 @@ template <class T>
 constexpr bool kIsInt = std::is_integral_v<T>&& std::is_signed_v<T> &&
                         !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
+// A member type written as a JSON text of its own form (a time stamp):
+// `bool ReadJsonText(std::string_view)` takes a text or refuses it (leaving
+// the value), `std::string JsonText() const` gives the text to write, and
+// `kJsonTypeName` names the form in error texts.
+template <class T>
+concept JsonTextType = requires(T& t, const T& c, std::string_view s) {
+  { t.ReadJsonText(s) } -> std::same_as<bool>;
+  { c.JsonText() } -> std::convertible_to<std::string>;
+  { T::kJsonTypeName } -> std::convertible_to<std::string_view>;
+};
+
 // Name of a member type in error texts.
 template <class T>
 std::string TypeName() {
@@ -76,6 +90,8 @@ std::string TypeName() {
     return TypeName<typename T::value_type>();
   } else if constexpr (std::is_same_v<T, RawJson>) {
     return "any";
+  } else if constexpr (JsonTextType<T>) {
+    return std::string(T::kJsonTypeName);
   } else {
     return "object";
   }
@@ -101,6 +117,10 @@ struct DecodeState {
 // already.
 void WrongType(DecodeState& st, std::size_t i, const FieldPath* path,
                const std::string& type);
+// Records the error of a JSON text that a JsonTextType member refuses, unless
+// one is recorded already.
+void BadText(DecodeState& st, std::size_t i, const FieldPath* path,
+             std::string_view type);
 // Reads a FlexibleInt from the value at i; on failure sets st.stop and leaves
 // v.
 void DecodeFlexibleInt(DecodeState& st, std::size_t i, FlexibleInt& v,
@@ -176,6 +196,12 @@ void DecodeValue(DecodeState& st, std::size_t i, T& out,
     } else {
       WrongType(st, i, path, TypeName<T>());
     }
+  } else if constexpr (JsonTextType<T>) {
+    if (kind != JsonKind::kString) {
+      WrongType(st, i, path, TypeName<T>());
+    } else if (!out.ReadJsonText(tape.text(i))) {
+      BadText(st, i, path, T::kJsonTypeName);
+    }
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     DecodeValue(st, i, *out, path);
@@ -212,6 +238,8 @@ void EncodeValue(std::string& out, const T& v) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     out += std::string_view(v);
+  } else if constexpr (JsonTextType<T>) {
+    AppendJsonString(out, v.JsonText());
   } else if constexpr (std::is_same_v<T, std::string> ||
                        std::is_same_v<T, std::string_view> ||
                        std::is_same_v<T, const char*>) {
@@ -268,6 +296,18 @@ platform::Error DecodeJson(std::string_view text, T& out) {
   } catch (...) {
     return platform::Error::Msg("json: decoding failed");
   }
+}
+
+// The first JSON value of `text` after white space, as a stream decoder reads
+// it: the bytes up to the end of that value, whatever follows. The whole text
+// when the value does not end (so that decoding reports the error).
+std::string_view FirstJsonValue(std::string_view text);
+
+// DecodeJson of the first JSON value of `text` only: what follows it is not
+// examined (a reply body read the way a stream decoder reads it).
+template <class T>
+platform::Error DecodeFirstJson(std::string_view text, T& out) {
+  return DecodeJson(FirstJsonValue(text), out);
 }
 
 // The compact JSON text of a value (a record, a list, a text, a number, a bool,

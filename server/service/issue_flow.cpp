@@ -1,0 +1,185 @@
+#include "service/issue_flow.h"
+
+#include <string_view>
+
+#include "conf/log.h"
+#include "conf/user_settings.h"
+#include "db/store.h"
+#include "platform/clock.h"
+#include "platform/format.h"
+#include "platform/timefmt.h"
+#include "service/issue_record.h"
+#include "service/tracker.h"
+#include "type_def/codes.h"
+
+namespace service {
+
+namespace {
+
+// The project-relative path inside an upload's markdown link "[name](path)":
+// from just after the first "(" (the start when there is none) to just before
+// the first ")".
+platform::Result<std::string> MarkdownLinkPath(const std::string& markdown) {
+  std::size_t open = markdown.find('(');
+  std::size_t start = open == std::string::npos ? 0 : open + 1;
+  std::size_t close = markdown.find(')');
+  if (close == std::string::npos || close < start) {
+    return platform::Error::Msg("no markdown file link error!");
+  }
+  return markdown.substr(start, close - start);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string SourceText(std::int64_t source) {
+  switch (source) {
+    case type_def::ReportSourceController:
+      return "控制器";
+    case type_def::ReportSourceWiredPendant:
+      return "有线示教器";
+    case type_def::ReportSourceWirelessPendant:
+      return "无线示教器后端";
+    case type_def::ReportSourceApp:
+      return "App";
+    case type_def::ReportSourceUser:
+      return "用户";
+    default:
+      return "";
+  }
+}
+
+}  // namespace detail
+
+IssueText AssemblyIssueInfoFromReport(const type_def::ReportModel& report) {
+  std::string user = conf::UserSettings.UserName();
+  IssueText text;
+  text.title = user.empty()
+                   ? report.Name
+                   : platform::FormatMessage("【%s】%s", user, report.Name);
+  text.description = platform::FormatMessage(
+      "用户标识: %v \n\n 事件时间: %s \n\n 事件类型: %v \n\n 事件描述: %v "
+      "\n\n 事件来源: %v",
+      user, report.EventTime, report.Type, report.Description,
+      detail::SourceText(report.Source));
+  return text;
+}
+
+std::string buildReportComment(const std::string& user_name,
+                               std::chrono::system_clock::time_point time,
+                               const std::string& markdown) {
+  return user_name + "-" +
+         platform::FormatSeconds(platform::ToCivilLocal(time)) +
+         " 上传日志包：" + markdown;
+}
+
+int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
+                              const std::string& description,
+                              const std::string& file_path) {
+  UpdateIssueStatusInDB(id, type_def::IssueStatusSubmitting);
+  auto iid = SubmitIssueOnGitlab(title, description);
+  if (!iid.ok()) {
+    UpdateIssueStatusInDB(id, type_def::IssueStatusSubmitFailed);
+    conf::LogError("submit issue for %v error: %v", id, iid.error());
+    return type_def::CodeIssueCreateFailed;
+  }
+  conf::LogInfo("create issue for %v success, issue id is %v", id, *iid);
+
+  std::string web_url = GitlabBaseUrl() + std::string(kGitlabProjectPath) +
+                        "/-/issues/" + std::to_string(*iid);
+  UpdateIssueTitleAndUrl(id, *iid, type_def::IssueStatusOpened, title, web_url);
+
+  auto markdown = UploadAttachment(file_path);
+  platform::Result<std::string> path =
+      markdown.ok() ? MarkdownLinkPath(*markdown)
+                    : platform::Result<std::string>(markdown.error());
+  if (!path.ok()) {
+    conf::LogError("upload attachment into issue %v for %v error: %v", *iid, id,
+                   path.error());
+    return type_def::CodeAttachmentUploadFailed;
+  }
+  conf::LogInfo("upload attachment into issue %v for %v success", *iid, id);
+
+  UpdateIssueAttachmentUrl(id, gitlabProjectURL(*path));
+
+  if (platform::Error err = UpdateIssueDescription(*iid, *markdown)) {
+    conf::LogError("update attachment into issue %v for %v error: %v", *iid, id,
+                   err);
+    return type_def::CodeIssueUpdateFailed;
+  }
+  conf::LogInfo("update attachment into issue %v for %v success", *iid, id);
+  return type_def::CodeSuccess;
+}
+
+int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
+                                const std::string& file_path, bool bind) {
+  auto issue = GetIssueInfo(iid);
+  if (!issue.ok()) {
+    conf::LogError("query target issue %v for report %v error: %v", iid,
+                   report_id, issue.error());
+    return type_def::CodeTargetIssueQueryFailed;
+  }
+  auto status = issueStatusFromGitLabState(issue->State);
+  if (!status.ok()) {
+    conf::LogError("read target issue %v state error: %v", iid, status.error());
+    return type_def::CodeTargetIssueQueryFailed;
+  }
+  auto attachment = detail::uploadAttachment(file_path);
+  if (!attachment.ok()) {
+    conf::LogError("upload report %v into issue %v error: %v", report_id, iid,
+                   attachment.error());
+    return type_def::CodeAttachmentUploadFailed;
+  }
+  std::string comment =
+      buildReportComment(conf::UserSettings.UserName(),
+                         platform::GetClock().Now(), attachment->Markdown);
+  if (platform::Error err = CreateIssueComment(iid, comment)) {
+    conf::LogError("create report %v comment in issue %v error: %v", report_id,
+                   iid, err);
+    return type_def::CodeIssueCommentFailed;
+  }
+  if (bind) {
+    if (!detail::updateIssueFromRemote(report_id, *issue, *status,
+                                       gitlabProjectURL(attachment->URL))) {
+      conf::LogError("save target issue %v for report %v error", iid,
+                     report_id);
+      return type_def::CodeIssueUpdateFailed;
+    }
+  } else {
+    conf::LogInfo(
+        "report %v already has an issue association; keep local issue data "
+        "unchanged",
+        report_id);
+  }
+  conf::LogInfo("upload report %v into existing issue %v success", report_id,
+                iid);
+  return type_def::CodeSuccess;
+}
+
+void AutoSubmitIssue(const type_def::ReportModel& report) {
+  type_def::IssueModel issue;
+  if (platform::Error err =
+          db::ReadOne(issue, db::Query().Where("id", report.Id))) {
+    conf::LogError("The issue retrieved through the ID is empty: %v", err);
+    return;
+  }
+  if (!issue.AutoUpload) {
+    conf::LogWarn("The automatic issue upload has been disabled: %v",
+                  report.EventId);
+    return;
+  }
+  // The row as it is now: the record carried by the task may predate the
+  // archive's final path or a description changed meanwhile.
+  type_def::ReportModel row;
+  if (platform::Error err =
+          db::ReadOne(row, db::Query().Where("id", report.Id))) {
+    conf::LogError("The event report retrieved through the ID is empty: %v",
+                   err);
+    return;
+  }
+  IssueText text = AssemblyIssueInfoFromReport(row);
+  SubmitIssueWithAttachment(row.Id, text.title, text.description, row.FilePath);
+}
+
+}  // namespace service

@@ -1,0 +1,79 @@
+#pragma once
+// Turning a finished report into content on the issue tracker: a new issue
+// with the report's archive attached, or a comment carrying the archive on an
+// issue that exists already, and the texts both are composed of.
+//
+// The flows call the tracker (service/tracker.h), keep the report's issue
+// record up to date (service/issue_record.h), log every outcome and return a
+// reply code (type_def/codes.h). They never throw, never retry and undo
+// nothing after a failure. They block on the tracker for as long as the
+// exchanges take (see tracker.h for the bounds). No lock is taken; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "type_def/models.h"
+
+namespace service {
+
+struct IssueText {
+  std::string title;
+  std::string description;
+};
+
+// The title and description of `report`'s issue, with the user name of the
+// live settings as it reads now. Title: the report's Name, or "【user】Name"
+// when the user name is not empty. Description, five labelled lines:
+// "用户标识: <user> \n\n 事件时间: <EventTime> \n\n 事件类型: <Type> \n\n
+// 事件描述: <Description> \n\n 事件来源: <source text>", the source text
+// "控制器", "有线示教器", "无线示教器后端", "App" or "用户" for Source 1 to 5
+// and "" for any other value.
+IssueText AssemblyIssueInfoFromReport(const type_def::ReportModel& report);
+
+// The comment that carries an archive: "<user>-<time> 上传日志包：<markdown>",
+// the time as the local "YYYY-MM-DD HH:mm:ss".
+std::string buildReportComment(const std::string& user_name,
+                               std::chrono::system_clock::time_point time,
+                               const std::string& markdown);
+
+// Submits report `id` as a new tracker issue and attaches its archive at
+// `file_path`: issue record status 2; create the issue (failure: status 3,
+// "submit issue for <id> error: <err>", 4001); record status 4 with iid,
+// title and web address; upload the archive and find the link's path in its
+// markdown (failure: "upload attachment into issue <iid> for <id> error:
+// <err>", 4002); store the attachment address; append the markdown to the
+// issue's description (failure: "update attachment into issue <iid> for <id>
+// error: <err>", 4003). Returns 1 (CodeSuccess) when all of it succeeded.
+int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
+                              const std::string& description,
+                              const std::string& file_path);
+
+// Attaches report `report_id`'s archive at `file_path` to the existing
+// tracker issue `iid` as a comment. Reads the issue (failure: 4006), maps its
+// state (neither "opened" nor "closed": 4006), uploads the archive (4002),
+// posts the comment (4007); with `bind` the report's issue record is then
+// bound to that issue (failure: 4003), without it the record is left as it
+// is. Returns 1 (CodeSuccess) when all of it succeeded; every outcome is
+// logged.
+int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
+                                const std::string& file_path, bool bind);
+
+// The automatic submission after a successful compression (the issue queue's
+// worker). Submits the report when its issue record asks for automatic upload,
+// whatever the record's status, composing the texts from the report row read
+// afresh and uploading that row's FilePath. Logs "The issue retrieved through
+// the ID is empty: <err>" or "The event report retrieved through the ID is
+// empty: <err>" (error) when a read fails and the warning "The automatic issue
+// upload has been disabled: <EventId of `report`>" when the record does not
+// ask for it; then nothing else happens.
+void AutoSubmitIssue(const type_def::ReportModel& report);
+
+namespace detail {
+
+// The report source's text in a description ("" for an unknown source).
+std::string SourceText(std::int64_t source);
+
+}  // namespace detail
+
+}  // namespace service

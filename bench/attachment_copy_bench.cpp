@@ -80,8 +80,11 @@ int main() {
     fs::remove_all(root);
     return 1;
   }
-  Measure("attachment copy 1GiB",
-          [&] { service::copyFile(input, root + "/copy.bin"); });
+  Measure("attachment copy 1GiB", [&] {
+    // A failed copy would make the figure meaningless: say so.
+    if (auto err = service::copyFile(input, root + "/copy.bin"))
+      std::fprintf(stderr, "copy failed: %s\n", err.text().c_str());
+  });
   fs::remove(root + "/copy.bin");
   Measure("attachment folder copy 1GiB",
           [&] { service::copyDir(root + "/folder", root + "/copy-folder"); });

@@ -17,20 +17,24 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "conf/log.h"
 #include "conf/user_settings.h"
 #include "db/schema.h"
 #include "db/store.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
 #include "service/compress_pipeline.h"
+#include "service/compress_pipeline_test_hooks.h"
 #include "type_def/constants.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
@@ -172,8 +176,7 @@ int main() {
   std::filesystem::create_directories(root + "/cacheDownload");
   std::filesystem::create_directories(W + "/db");
 
-  conf::SetConfigValue("TulmWsPath", W);
-  conf::SetConfigValue("VandryWsPath", V);
+  conf::ScopedWorkspaceFolders folders(W, V);
   type_def::InitAttachmentValidStatus();
   conf::UserSettings.SetCompressedFileFormat("7z");
   conf::UserSettings.SetCompressionLevel(3);
@@ -188,7 +191,7 @@ int main() {
   if (!db::InsertRow(row).ok()) return 1;
 
   // Only sync: the machine's page cache belongs to more than this program.
-  service::detail::SetCacheDropForTest([] {
+  service::detail::ScopedCacheDrop cache_drop([] {
     ::sync();
     return platform::Error();
   });
@@ -200,7 +203,7 @@ int main() {
   ::dup2(devnull, 1);
   ::close(devnull);
   CountingClock clock;
-  platform::SetClockForTest(&clock);
+  std::optional<platform::ScopedClock> use_clock(std::in_place, &clock);
 
   type_def::CreateReportDto request;
   request.EventTime = kEventTime;
@@ -210,7 +213,7 @@ int main() {
   auto start = Steady::now();
   bool ok = service::CompressBusinessProcessing(row.Id, request, ctx);
   double total = std::chrono::duration<double>(Steady::now() - start).count();
-  platform::SetClockForTest(nullptr);
+  use_clock.reset();
   std::fflush(stdout);
   ::dup2(saved_stdout, 1);
   ::close(saved_stdout);

@@ -72,8 +72,7 @@ void main(const web::ServerSettings& settings) {
   // 5. Request logging, before static files.
   server.AddBeforeFilter(detail::httpBeforeFilter);
   // 6. The start line.
-  conf::LogInfo("-------- %v server run --------",
-                conf::ConfigValue("appname"));
+  conf::LogInfo("-------- %v server run --------", conf::AppName());
   // 7. Background work that starts with the server.
   // 8. Serve until the server stops.
   platform::Error err = server.ListenAndServe(settings);

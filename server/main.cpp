@@ -14,7 +14,8 @@
 int main(int /*argc*/, char** argv) {
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();
-  web::ServerSettings server_settings = web::LoadServerSettings();
+  const conf::HttpSettings http = conf::LoadHttpSettings();
+  const web::ServerSettings server_settings{http.addr, http.port};
   conf::InitConfig();
   db::InitDB();
   service::InitFileNameTimeRegexp();

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
+#include "conf/config_test_hooks.h"
 #include "conf/ini.h"
 #include "conf/log.h"
 #include "conf/user_settings.h"
@@ -19,6 +22,10 @@ constexpr char kTulmFile[] = "/etc/default/tulm";
 constexpr char kVandryFile[] = "/etc/default/vandry";
 constexpr char kTulmDefault[] = "/root/tulm_ws";
 constexpr char kVandryDefault[] = "/root/.vandry_ws";
+
+// The keys of the two workspace folders; only this file spells them.
+constexpr char kTulmWsPathKey[] = "TulmWsPath";
+constexpr char kVandryWsPathKey[] = "VandryWsPath";
 
 // The operating system and processor names of the build, as the start-up line
 // names them.
@@ -39,9 +46,15 @@ std::string program_path;
 std::string tulm_file_override;
 std::string vandry_file_override;
 
-void ReplaceStore(std::map<std::string, std::string> values) {
+ConfigStore ReplaceStore(ConfigStore values) {
   std::unique_lock lock(store_mu);
-  store = std::move(values);
+  return std::exchange(store, std::move(values));
+}
+
+std::string CurrentFolder() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
+                                              : std::string(".");
 }
 
 }  // namespace
@@ -55,6 +68,35 @@ std::string ConfigValue(std::string_view key) {
 void SetConfigValue(std::string_view key, std::string value) {
   std::unique_lock lock(store_mu);
   store[platform::AsciiLower(key)] = std::move(value);
+}
+
+std::string TulmWsPath() { return ConfigValue(kTulmWsPathKey); }
+
+std::string VandryWsPath() { return ConfigValue(kVandryWsPathKey); }
+
+std::string ReportFolder() {
+  return platform::JoinPath({TulmWsPath(), "/reports"});
+}
+
+std::string AppName() { return ConfigValue("appname"); }
+
+HttpSettings LoadHttpSettings() {
+  HttpSettings settings;
+  std::string file = platform::JoinPath({CurrentFolder(), "conf", "app.conf"});
+  if (::access(file.c_str(), F_OK) != 0) {
+    file = platform::JoinPath({ExecutableDir(), "conf", "app.conf"});
+  }
+  auto values = ReadIniFile(file);
+  if (!values.ok()) return settings;
+  settings.addr = IniValue(*values, "httpaddr");
+  std::string port = IniValue(*values, "httpport");
+  if (!port.empty()) {
+    char* end = nullptr;
+    long n = std::strtol(port.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && n >= 0 && n <= 65535)
+      settings.port = static_cast<int>(n);
+  }
+  return settings;
 }
 
 void SetProgramPath(const char* argv0) { program_path = argv0 ? argv0 : ""; }
@@ -74,7 +116,7 @@ void InitConfig() {
   // without it.
   auto app =
       ReadIniFile(platform::JoinPath({ExecutableDir(), "conf", "app.conf"}));
-  ReplaceStore(app.ok() ? std::move(app.value()) : IniValues());
+  ReplaceStore(app.ok() ? std::move(app.value()) : ConfigStore());
 
   const std::string tulm_file =
       tulm_file_override.empty() ? kTulmFile : tulm_file_override;
@@ -84,8 +126,8 @@ void InitConfig() {
   std::string vandry =
       detail::ReadWorkspace(vandry_file, "WORKSPACE", kVandryDefault);
   // Put after app.conf so that a key of the same name there never takes effect.
-  SetConfigValue("TulmWsPath", tulm);
-  SetConfigValue("VandryWsPath", vandry);
+  SetConfigValue(kTulmWsPathKey, tulm);
+  SetConfigValue(kVandryWsPathKey, vandry);
 
   SetupFileOutput(
       platform::JoinPath({vandry, "/log", "/skarvel", "skarvel.log"}));
@@ -101,9 +143,25 @@ void InitConfig() {
 
 namespace detail {
 
-void SetWorkspaceFilesForTest(std::string tulm_file, std::string vandry_file) {
-  tulm_file_override = std::move(tulm_file);
-  vandry_file_override = std::move(vandry_file);
+ConfigStore ReplaceConfigForTest(ConfigStore values) {
+  return ReplaceStore(std::move(values));
+}
+
+WorkspaceFiles SetWorkspaceFilesForTest(WorkspaceFiles files) {
+  return {std::exchange(tulm_file_override, std::move(files.first)),
+          std::exchange(vandry_file_override, std::move(files.second))};
+}
+
+ConfigStore ConfigWithWorkspaceFolders(std::string tulm_ws,
+                                       std::string vandry_ws) {
+  ConfigStore values;
+  {
+    std::shared_lock lock(store_mu);
+    values = store;
+  }
+  values[platform::AsciiLower(kTulmWsPathKey)] = std::move(tulm_ws);
+  values[platform::AsciiLower(kVandryWsPathKey)] = std::move(vandry_ws);
+  return values;
 }
 
 std::string ReadWorkspace(const std::string& file, std::string_view key,
@@ -113,8 +171,6 @@ std::string ReadWorkspace(const std::string& file, std::string_view key,
   std::string value = IniValue(values.value(), key);
   return value.empty() ? fallback : value;
 }
-
-void ClearConfigForTest() { ReplaceStore({}); }
 
 }  // namespace detail
 

@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide configuration: one key/value store of texts shared by the
 // whole process. Keys compare without regard to case. Filled on the main thread
-// at start-up, then only read.
+// at start-up, then only read. The keys the service itself reads have typed
+// accessors below, so a misspelt key cannot compile; test seams are in
+// conf/config_test_hooks.h.
 
 #include <string>
 #include <string_view>
@@ -10,6 +12,35 @@ namespace conf {
 
 // The value of `key`, or "" when absent. Any thread.
 std::string ConfigValue(std::string_view key);
+
+// The control workspace folder (the key `TulmWsPath`: database, reports,
+// control software logs), as InitConfig put it; "" before. Read at each call.
+// Any thread.
+std::string TulmWsPath();
+
+// The operations workspace folder (the key `VandryWsPath`: the service's
+// settings file and log), as InitConfig put it; "" before. Read at each call.
+// Any thread.
+std::string VandryWsPath();
+
+// The report folder: TulmWsPath() joined with "/reports" and cleaned. Read at
+// each call. Any thread.
+std::string ReportFolder();
+
+// The application name `appname` of conf/app.conf; "" when absent. Any thread.
+std::string AppName();
+
+// Where the HTTP server listens.
+struct HttpSettings {
+  std::string addr;  // "" for all interfaces
+  int port = 8080;
+};
+
+// Reads `httpaddr` and `httpport` from "conf/app.conf" under the working
+// folder, or, when there is none there, beside the executable (ExecutableDir).
+// Absent, unreadable or invalid values keep the defaults (all interfaces,
+// 8080). Logs nothing. Main thread, at start-up (it may run before InitConfig).
+HttpSettings LoadHttpSettings();
 
 // Puts one key (start-up and tests only).
 void SetConfigValue(std::string_view key, std::string value);
@@ -29,18 +60,10 @@ void InitConfig();
 
 namespace detail {
 
-// The workspace files that InitConfig reads ("/etc/default/tulm",
-// "/etc/default/vandry"). Unit tests only, before InitConfig; empty texts
-// restore the real paths.
-void SetWorkspaceFilesForTest(std::string tulm_file, std::string vandry_file);
-
 // The value of `key` in the key=value file `file`, or `fallback` when the file
 // is missing, unreadable or malformed, the key is absent or its value is empty.
 std::string ReadWorkspace(const std::string& file, std::string_view key,
                           const std::string& fallback);
-
-// Empties the process-wide configuration (tests only).
-void ClearConfigForTest();
 
 }  // namespace detail
 

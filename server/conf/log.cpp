@@ -11,12 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "conf/log_test_hooks.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
@@ -102,7 +104,7 @@ bool MakeFolders(const std::string& dir, std::string* error) {
   if (!failure) return true;
   *error = failure->level + ": " +
            (failure->errnum == ENOTDIR ? std::string("not a folder")
-                                       : std::strerror(failure->errnum));
+                                       : platform::ErrnoText(failure->errnum));
   return false;
 }
 
@@ -155,7 +157,7 @@ class FileOutput {
     int fd =
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0) {
-      *error = std::strerror(errno);
+      *error = platform::ErrnoText(errno);
       return false;
     }
     ::fchmod(fd, 0660);
@@ -213,7 +215,7 @@ class FileOutput {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int err = errno;
       Notice("log rotation failed: cannot move " + path_ + " to " + target +
-             ": " + std::strerror(err));
+             ": " + platform::ErrnoText(err));
       if (err == ENOENT) {
         // The file was removed under us: lines written to it now would be
         // lost, so start a fresh one.
@@ -244,7 +246,8 @@ class FileOutput {
                        TimePoint now) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      Notice("cannot list log folder " + dir + ": " + std::strerror(errno));
+      Notice("cannot list log folder " + dir + ": " +
+             platform::ErrnoText(errno));
       return;
     }
     const std::string current = platform::BaseName(path_);
@@ -260,7 +263,7 @@ class FileOutput {
       if (st.st_mtim.tv_sec >= limit) continue;
       if (::unlink(full.c_str()) != 0) {
         Notice("cannot remove old log file " + full + ": " +
-               std::strerror(errno));
+               platform::ErrnoText(errno));
       }
     }
     ::closedir(d);
@@ -348,9 +351,9 @@ RotationTimer& Timer() {
 
 }  // namespace
 
-void SetLogSinkForTest(LogSinkForTest sink) {
+LogSinkForTest SetLogSinkForTest(LogSinkForTest sink) {
   std::lock_guard lock(sink_mu);
-  test_sink = std::move(sink);
+  return std::exchange(test_sink, std::move(sink));
 }
 
 void WriteLog(LogLevel level, std::string_view source_file, int line,
@@ -397,12 +400,12 @@ void SetupFileOutput(const std::string& log_file) {
 
 namespace detail {
 
-void SetConsoleFdForTest(int fd) {
+int SetConsoleFdForTest(int fd) {
   std::lock_guard lock(console_mu);
-  console_fd.store(fd);
+  return console_fd.exchange(fd);
 }
 
-void SetNoticeFdForTest(int fd) { notice_fd.store(fd); }
+int SetNoticeFdForTest(int fd) { return notice_fd.exchange(fd); }
 
 void ResetFileOutputForTest() { Output().Reset(); }
 

@@ -11,7 +11,6 @@
 // under its own lock, so lines of different threads never mix. Logging never
 // fails towards the caller.
 
-#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -88,29 +87,7 @@ LogCritical(const Args&...) -> LogCritical<Args...>;
 // removed from under the process is started afresh at that point.
 void SetupFileOutput(const std::string& log_file);
 
-// The console output (stdout) is on from process start.
-
-namespace detail {
-
-// Where the console lines and the notices go (stdout and stderr by default).
-// Tests only.
-void SetConsoleFdForTest(int fd);
-void SetNoticeFdForTest(int fd);
-
-// Closes the file output and forgets its rotation counter. Tests only.
-void ResetFileOutputForTest();
-
-// Wakes the midnight timer and returns once it has made one check of the day.
-// Tests only.
-void RunRotationTimerForTest();
-
-}  // namespace detail
-
-// Tests only: a sink that also receives every log call (level, source base
-// name, line, message). One at a time; pass an empty function to remove it.
-using LogSinkForTest =
-    std::function<void(LogLevel level, std::string_view source_file, int line,
-                       std::string_view message)>;
-void SetLogSinkForTest(LogSinkForTest sink);
+// The console output (stdout) is on from process start. Test seams are in
+// conf/log_test_hooks.h.
 
 }  // namespace conf

@@ -64,8 +64,7 @@ Error WriteWholeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string UserSettingsFilePath() {
-  return platform::JoinPath(
-      {ConfigValue("VandryWsPath"), "/config", "skarvel.conf"});
+  return platform::JoinPath({VandryWsPath(), "/config", "skarvel.conf"});
 }
 
 void LoadUserSettings() {

@@ -30,8 +30,7 @@ platform::Error SetUpDatabase(const std::string& tulm_ws_path,
 }  // namespace detail
 
 void InitDB() {
-  platform::Error err =
-      detail::SetUpDatabase(conf::ConfigValue("TulmWsPath"), std::cout);
+  platform::Error err = detail::SetUpDatabase(conf::TulmWsPath(), std::cout);
   std::cout.flush();
   if (!err) return;
   std::cerr << err.text() << std::endl;

@@ -291,7 +291,7 @@ auto Guarded(Fn&& fn) -> decltype(fn()) {
 }  // namespace
 
 bool IsNoRow(const platform::Error& err) {
-  return err && err.text() == kNoRowText;
+  return err.code() == platform::ErrorCode::kNotFound;
 }
 
 platform::Error OpenDB(const std::string& file) { return DB.Open(file); }
@@ -306,7 +306,7 @@ platform::Result<std::int64_t> RunStatement(std::string_view sql,
 namespace detail {
 
 platform::Error NoRowError() {
-  return platform::Error::Msg(std::string(kNoRowText));
+  return platform::Error::NotFound(std::string(kNoRowText));
 }
 
 std::string LimitClause(std::int64_t limit, std::int64_t offset) {

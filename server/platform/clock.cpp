@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/clock_test_hooks.h"
+
 namespace platform {
 namespace {
 

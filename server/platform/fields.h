@@ -1,8 +1,9 @@
 #pragma once
 // One field table per record. A record type R declares
-//   static constexpr auto Fields() { return std::make_tuple(platform::MakeField(...), ...); }
-// listing its fields once, in declaration order. JSON, SQL, log text and TOML all walk
-// that table; no other module lists a record's fields again.
+//   static constexpr auto Fields() { return
+//   std::make_tuple(platform::MakeField(...), ...); }
+// listing its fields once, in declaration order. JSON, SQL, log text and TOML
+// all walk that table; no other module lists a record's fields again.
 
 #include <concepts>
 #include <string_view>
@@ -25,13 +26,16 @@ struct Field {
 };
 
 template <class Owner, class T>
-constexpr Field<Owner, T> MakeField(std::string_view name, std::string_view json,
+constexpr Field<Owner, T> MakeField(std::string_view name,
+                                    std::string_view json,
                                     std::string_view column, T Owner::*member) {
   return Field<Owner, T>{name, json, column, member};
 }
 
 template <class R>
-concept Record = requires { R::Fields(); };
+concept Record = requires {
+  R::Fields();
+};
 
 // Calls fn(field) for every field of R, in declaration order.
 template <Record R, class Fn>

@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide gate: the service shares the robot's control computer, so its
-// own code runs on at most one processor at a time. A thread holds the gate
+// The process-wide gate: the service shares the robot's control computer, so
+// its own code runs on at most one processor at a time. A thread holds the gate
 // while it computes and gives it up for every wait in the operating system, the
 // database or a child program; waiting threads wait side by side.
 //
@@ -11,7 +11,8 @@
 //   - give the gate up first (GateRelease), then take the lock, wait, and
 //     release the lock before the GateRelease ends.
 // A condition-variable wait is therefore written as
-//   { platform::GateRelease idle; std::unique_lock lock(mu); cv.wait(lock, ...); }
+//   { platform::GateRelease idle; std::unique_lock lock(mu); cv.wait(lock,
+//   ...); }
 //
 // Every wait of the service goes through a seam that gives the gate up (the
 // platform file, process and clock helpers, the database wrapper, the

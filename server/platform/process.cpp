@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
+#include "platform/process_test_hooks.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -21,7 +23,7 @@ namespace platform {
 namespace {
 
 std::mutex hook_mu;
-std::function<void(std::vector<std::string>&)> spawn_hook;
+SpawnHook spawn_hook;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -38,20 +40,20 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-void SetSpawnHookForTest(std::function<void(std::vector<std::string>&)> hook) {
+SpawnHook SetSpawnHookForTest(SpawnHook hook) {
   std::lock_guard lock(hook_mu);
-  spawn_hook = std::move(hook);
+  return std::exchange(spawn_hook, std::move(hook));
 }
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    std::string reason = ::access(name.c_str(), F_OK) == 0
-                             ? "permission denied"
-                             : "no such file or directory";
+    const bool exists = ::access(name.c_str(), F_OK) == 0;
+    std::string reason =
+        exists ? "permission denied" : "no such file or directory";
     std::string text = "exec: \"";
     text.append(name).append("\": ").append(reason);
-    return Error::Msg(text);
+    return exists ? Error::Unavailable(text) : Error::NotFound(text);
   }
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "";
@@ -65,8 +67,8 @@ Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  return Error::Msg("exec: \"" + name +
-                    "\": executable file not found in $PATH");
+  return Error::NotFound("exec: \"" + name +
+                         "\": executable file not found in $PATH");
 }
 
 Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
@@ -75,20 +77,22 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
     std::lock_guard lock(hook_mu);
     if (spawn_hook) spawn_hook(argv);
   }
-  if (argv.empty()) return Error::Msg("exec: no command");
+  if (argv.empty()) return Error::InvalidArgument("exec: no command");
   Result<std::string> exe = LookPath(argv[0]);
   if (!exe.ok()) return exe.error();
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  // A pipe failure is kIo whatever its errno, so callers can tell it from a
+  // program that could not be started.
   if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return Error::FromErrno("pipe", errno);
+    return Error::Io(Error::FromErrno("pipe", errno).text());
   }
   if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     CloseFd(out_pipe[0]);
     CloseFd(out_pipe[1]);
-    return Error::FromErrno("pipe", e);
+    return Error::Io(Error::FromErrno("pipe", e).text());
   }
 
   posix_spawn_file_actions_t actions;
@@ -129,7 +133,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   if (rc != 0) {
     CloseFd(out_pipe[0]);
     CloseFd(err_pipe[0]);
-    return Error::FromErrno("fork/exec " + *exe, rc);
+    return Error::Unavailable(Error::FromErrno("fork/exec " + *exe, rc).text());
   }
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;

@@ -3,7 +3,6 @@
 // itself). Every child is reaped on every path, and its pipes are closed with
 // the Child that owns them.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +20,12 @@ struct SpawnOptions {
 
 class Child {
  public:
-  // Starts the child. Errors: `exec: "NAME": executable file not found in
-  // $PATH` when a bare name is not on PATH, otherwise the spawn error's text.
+  // Starts the child. Errors: kIo "pipe: <strerror>" when a pipe for a
+  // captured stream cannot be made; kNotFound `exec: "NAME": executable file
+  // not found in $PATH` when a bare name is not on PATH (or `exec: "PATH": no
+  // such file or directory`); kInvalidArgument for an empty argv; kUnavailable
+  // for any other failure to start (`exec: "PATH": permission denied`,
+  // "fork/exec PATH: <strerror>").
   static Result<std::unique_ptr<Child>> Spawn(const SpawnOptions& options);
 
   Child(const Child&) = delete;
@@ -74,11 +77,7 @@ Result<RunResult> Run(const SpawnOptions& options);
 // failed end; it gives "exit status 0" for a clean one. Any thread.
 std::string ExitStatusText(int exit_code, int term_signal);
 
-// Finds an executable on PATH as exec would; the error text as for Spawn.
+// Finds an executable on PATH as exec would; the errors as for Spawn.
 Result<std::string> LookPath(const std::string& name);
-
-// Tests only: a hook that may rewrite argv before every spawn (e.g. to stand in
-// for a tool). Pass an empty function to remove it.
-void SetSpawnHookForTest(std::function<void(std::vector<std::string>&)> hook);
 
 }  // namespace platform

@@ -54,7 +54,7 @@ class BuildCleanup {
   ~BuildCleanup() {
     if (!temp_.empty() && ::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
       conf::LogWarn("Failed to delete temporary archive: %v",
-                    detail::SysError("remove", temp_));
+                    platform::SysError("remove", temp_));
     }
     Error err = detail::RemoveAll(staging_);
     if (err)
@@ -96,7 +96,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::string temp_archive = detail::TempArchivePath(target);
   if (::unlink(temp_archive.c_str()) != 0 && errno != ENOENT) {
     return Error::Msg("remove old temporary archive: " +
-                      detail::SysError("remove", temp_archive).text());
+                      platform::SysError("remove", temp_archive).text());
   }
   cleanup.ArrangeTempArchive(temp_archive);
 
@@ -121,9 +121,8 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   options.capture_stderr = true;
   auto spawned = platform::Child::Spawn(options);
   if (!spawned.ok()) {
-    // error() hands back a copy: keep the text, not a reference into it.
-    const std::string text = spawned.error().text();
-    if (text.rfind("pipe: ", 0) == 0) {
+    const std::string& text = spawned.error().text();
+    if (spawned.error().code() == platform::ErrorCode::kIo) {
       conf::LogError("Failed to create StderrPipe: %s", text);
       return Error::Msg("create stderr pipe: " + text);
     }
@@ -163,7 +162,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
     if (::stat(temp_archive.c_str(), &st) != 0) {
       return Error::Msg(
           "compression command failed with warnings and produced no archive: " +
-          detail::SysError("stat", temp_archive).text());
+          platform::SysError("stat", temp_archive).text());
     }
     if (st.st_size == 0) {
       return Error::Msg(
@@ -178,11 +177,12 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   struct stat st;
   if (::stat(temp_archive.c_str(), &st) != 0) {
     return Error::Msg("compression command produced no archive: " +
-                      detail::SysError("stat", temp_archive).text());
+                      platform::SysError("stat", temp_archive).text());
   }
   if (::rename(temp_archive.c_str(), target.c_str()) != 0) {
-    return Error::Msg("publish compressed archive: " +
-                      detail::SysError("rename", temp_archive, target).text());
+    return Error::Msg(
+        "publish compressed archive: " +
+        platform::SysError("rename", temp_archive, target).text());
   }
   return {};
 }

@@ -73,8 +73,8 @@ std::string RawName(const std::string& path, const ArchiveFolders& f,
 
 ArchiveFolders ReadArchiveFolders() {
   ArchiveFolders f;
-  f.W = conf::ConfigValue("TulmWsPath");
-  f.V = conf::ConfigValue("VandryWsPath");
+  f.W = conf::TulmWsPath();
+  f.V = conf::VandryWsPath();
   f.working = WorkingFolderOf(f.W);
   return f;
 }

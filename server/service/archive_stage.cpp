@@ -55,7 +55,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
       struct stat st;
       if (::stat(src.Path.c_str(), &st) != 0) {
         conf::LogWarn("Skip unavailable directory source. src: %s, err: %v",
-                      src.Path, SysError("stat", src.Path));
+                      src.Path, platform::SysError("stat", src.Path));
         ++result.skipped;
         continue;
       }
@@ -69,7 +69,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
           name.empty() ? platform::Error::Msg(
                              "no name inside the archive for " + src.Path)
           : ::symlink(src.Path.c_str(), link_path.c_str()) != 0
-              ? SysError("symlink", src.Path, link_path)
+              ? platform::SysError("symlink", src.Path, link_path)
               : platform::Error();
       if (err) {
         conf::LogWarn(
@@ -84,7 +84,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
         name.empty()
             ? platform::Error::Msg("no name inside the archive for " + src.Path)
         : ::link(src.Path.c_str(), link_path.c_str()) != 0
-            ? SysError("link", src.Path, link_path)
+            ? platform::SysError("link", src.Path, link_path)
             : platform::Error();
     if (err) {
       conf::LogWarn(

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "conf/config.h"
 #include "conf/log.h"
@@ -23,6 +24,7 @@
 #include "platform/timefmt.h"
 #include "service/archive.h"
 #include "service/archive_fs.h"
+#include "service/compress_pipeline_test_hooks.h"
 #include "service/file_select.h"
 #include "service/in_use.h"
 #include "service/progress.h"
@@ -38,7 +40,7 @@ namespace {
 
 std::mutex hooks_mu;
 FileLister lister_override;
-std::function<platform::Error()> cache_drop_override;
+CacheDrop cache_drop_override;
 
 std::vector<compressSource> ListFiles(const std::string& folder,
                                       const std::string& str, int fileType,
@@ -54,7 +56,7 @@ std::vector<compressSource> ListFiles(const std::string& folder,
 }
 
 platform::Error RunCacheDrop() {
-  std::function<platform::Error()> drop;
+  CacheDrop drop;
   {
     std::lock_guard lock(hooks_mu);
     drop = cache_drop_override;
@@ -74,14 +76,14 @@ platform::Error RunCacheDrop() {
 
 }  // namespace
 
-void SetFileListerForTest(FileLister lister) {
+FileLister SetFileListerForTest(FileLister lister) {
   std::lock_guard lock(hooks_mu);
-  lister_override = std::move(lister);
+  return std::exchange(lister_override, std::move(lister));
 }
 
-void SetCacheDropForTest(std::function<platform::Error()> drop) {
+CacheDrop SetCacheDropForTest(CacheDrop drop) {
   std::lock_guard lock(hooks_mu);
-  cache_drop_override = std::move(drop);
+  return std::exchange(cache_drop_override, std::move(drop));
 }
 
 std::string ArchiveExtension(const std::string& format) {
@@ -234,8 +236,8 @@ bool CompressBusinessProcessing(std::int64_t id,
   using platform::JoinPath;
   platform::Clock& clock = platform::GetClock();
   // 1. Folders and times of the run.
-  const std::string W = conf::ConfigValue("TulmWsPath");
-  const std::string V = conf::ConfigValue("VandryWsPath");
+  const std::string W = conf::TulmWsPath();
+  const std::string V = conf::VandryWsPath();
   const std::string L = JoinPath({W, "/log"});
   const std::string working = WorkingFolderOf(W);
   const std::string report_dir = JoinPath({W, "/reports"});
@@ -342,7 +344,7 @@ bool CompressBusinessProcessing(std::int64_t id,
   struct stat archive_st;
   Error lookup_err;
   if (::stat(row.FilePath.c_str(), &archive_st) != 0) {
-    lookup_err = detail::SysError("stat", row.FilePath);
+    lookup_err = platform::SysError("stat", row.FilePath);
   }
   bool ok = false;
   if (build_err || lookup_err) {

@@ -2,7 +2,6 @@
 // The compression of one stored report into its archive.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,19 +33,6 @@ bool CompressBusinessProcessing(std::int64_t id,
                                 const Context& ctx);
 
 namespace detail {
-
-// The selection of one folder, as service::GetFileList.
-using FileLister = std::function<std::vector<compressSource>(
-    const std::string& folder, const std::string& str, int fileType,
-    EventInstant eventTime, std::int64_t logTime)>;
-
-// Tests only: replaces the file selection of the pipeline (an empty function
-// restores service::GetFileList).
-void SetFileListerForTest(FileLister lister);
-
-// Tests only: replaces the page-cache drop, which runs "/bin/bash" "-c"
-// "sync && echo 3 > /proc/sys/vm/drop_caches" (an empty function restores it).
-void SetCacheDropForTest(std::function<platform::Error()> drop);
 
 // The archive's extension for a format setting: ".zip" when it contains "zip",
 // else ".7z".

@@ -148,7 +148,8 @@ class TreeCopy {
     UniqueFd out(fd);
     Source source;
     if (OpenSource(path, source)) return;
-    CopySource(source, out.get(), buffer_, path, dst);
+    // An entry that cannot be read stays as far as it was copied.
+    (void)CopySource(source, out.get(), buffer_, path, dst);
   }
 
   std::string dst_root_;

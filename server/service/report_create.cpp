@@ -71,7 +71,7 @@ void RunCopy(const AttachmentCopy& copy) {
   if (copy.is_dir) {
     copyDir(copy.source, copy.destination);
   } else {
-    copyFile(copy.source, copy.destination);
+    (void)copyFile(copy.source, copy.destination);
   }
 }
 
@@ -118,8 +118,9 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
   if (!copies.empty()) {
     // On a fresh machine nothing has made the working folder yet; without it a
     // file copy could not be created and the attachment would be lost without a
-    // word.
-    MakeDirAll(working);
+    // word. A folder that still cannot be made leaves the copies missing, which
+    // the compression reports for each of them.
+    (void)MakeDirAll(working);
     std::vector<std::thread> threads;
     for (const AttachmentCopy& copy : copies) {
       try {

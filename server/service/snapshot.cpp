@@ -142,8 +142,9 @@ std::vector<std::string> createTempFileFrom(
   std::string folder =
       platform::JoinPath({working, "system_" + report.EventId});
   // A fresh machine has no working folder yet; without it the whole snapshot
-  // would be lost.
-  MakeDirAll(working);
+  // would be lost. A folder that still cannot be made shows up in the
+  // commands' own warnings, and an existing snapshot folder is used again.
+  (void)MakeDirAll(working);
   ::mkdir(folder.c_str(), 0777);
 
   for (const std::string& command : snapshotCommands(folder)) {
@@ -151,8 +152,10 @@ std::vector<std::string> createTempFileFrom(
       conf::LogWarn("exec cmd export err:", err);
   }
   for (const SystemFile& file : files) {
+    // A system file that cannot be copied is simply missing from the
+    // snapshot, without a line.
     if (fileExists(file.source))
-      copyFile(file.source, platform::JoinPath({folder, file.name}));
+      (void)copyFile(file.source, platform::JoinPath({folder, file.name}));
   }
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -10,9 +10,7 @@ std::string WorkingFolderOf(std::string_view tulm_ws) {
   return platform::JoinPath({tulm_ws, "../", "/cacheDownload"});
 }
 
-std::string WorkingFolder() {
-  return WorkingFolderOf(conf::ConfigValue("TulmWsPath"));
-}
+std::string WorkingFolder() { return WorkingFolderOf(conf::TulmWsPath()); }
 
 platform::Error MakeDirAll(const std::string& folder) {
   return platform::MakeDirAll(folder, 0777);

@@ -14,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -211,8 +210,12 @@ std::string HostPort(const std::string& addr, int port) {
   return (v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
 }
 
-std::string ErrnoText(int err) {
-  return platform::AsciiLower(std::strerror(err));
+// A socket failure as "<context>: <system text in lower case>" ("bind: address
+// already in use"), the way the server words network errors.
+platform::Error SocketError(const std::string& context, int err) {
+  return platform::Error::WithCode(
+      platform::ErrnoCode(err),
+      context + ": " + platform::AsciiLower(platform::ErrnoText(err)));
 }
 
 // A socket bound to addr:port and listening, or an error naming the failed
@@ -266,7 +269,8 @@ platform::Result<int> Listen(const ServerSettings& settings) {
     return fd;
   }
   ::freeaddrinfo(found);
-  return platform::Error::Msg(where + ": " + step + ": " + ErrnoText(err));
+  // Socket failures read in lower case ("bind: address already in use").
+  return SocketError(where + ": " + step, err);
 }
 
 bool IsTemporaryAcceptError(int err) {
@@ -291,9 +295,8 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
       int err = errno;
       if (!IsTemporaryAcceptError(err)) {
         ::close(listen_fd);
-        return platform::Error::Msg("accept tcp " +
-                                    HostPort(settings.addr, settings.port) +
-                                    ": " + ErrnoText(err));
+        return SocketError(
+            "accept tcp " + HostPort(settings.addr, settings.port), err);
       }
       // Out of descriptors or memory: wait a little for connection threads to
       // give some back.

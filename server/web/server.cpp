@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include "conf/config.h"
-#include "conf/ini.h"
 #include "conf/log.h"
 #include "platform/path.h"
 #include "platform/stack_trace.h"
@@ -33,25 +31,6 @@ bool IsStandardMethod(std::string_view method) {
     if (method == m) return true;
   }
   return false;
-}
-
-ServerSettings LoadServerSettings() {
-  ServerSettings settings;
-  std::string file = platform::JoinPath({WorkingFolder(), "conf", "app.conf"});
-  if (::access(file.c_str(), F_OK) != 0) {
-    file = platform::JoinPath({conf::ExecutableDir(), "conf", "app.conf"});
-  }
-  auto values = conf::ReadIniFile(file);
-  if (!values.ok()) return settings;
-  settings.addr = conf::IniValue(*values, "httpaddr");
-  std::string port = conf::IniValue(*values, "httpport");
-  if (!port.empty()) {
-    char* end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && n >= 0 && n <= 65535)
-      settings.port = static_cast<int>(n);
-  }
-  return settings;
 }
 
 Server::Server() { AddStaticFolder("/static", "static"); }

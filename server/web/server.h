@@ -27,15 +27,11 @@
 
 namespace web {
 
+// Where to listen; the caller reads it from its configuration.
 struct ServerSettings {
   std::string addr;  // "" for all interfaces
   int port = 8080;
 };
-
-// Reads `httpaddr` and `httpport` from "conf/app.conf" under the working
-// folder, or, when there is none there, beside the executable. Absent,
-// unreadable or invalid values keep the defaults (all interfaces, 8080).
-ServerSettings LoadServerSettings();
 
 // Bounds on what one connection may take; a peer that exceeds them is dropped.
 struct ConnectionLimits {

@@ -70,42 +70,4 @@ bool OpenTestDb(const std::string& file) {
   return !db::detail::SyncSchema(*tables, listing);
 }
 
-LogRecorder::LogRecorder() {
-  conf::SetLogSinkForTest([this](conf::LogLevel level, std::string_view, int,
-                                 std::string_view message) {
-    std::lock_guard lock(mu_);
-    lines_.push_back({level, std::string(message)});
-  });
-}
-
-LogRecorder::~LogRecorder() { conf::SetLogSinkForTest({}); }
-
-std::vector<LoggedLine> LogRecorder::Lines() {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogRecorder::Messages(conf::LogLevel level) {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& l : lines_) {
-    if (l.level == level) out.push_back(l.message);
-  }
-  return out;
-}
-
-bool LogRecorder::Has(conf::LogLevel level, const std::string& message) {
-  auto m = Messages(level);
-  return std::find(m.begin(), m.end(), message) != m.end();
-}
-
-std::vector<std::string> LogRecorder::WithPrefix(conf::LogLevel level,
-                                                 const std::string& prefix) {
-  std::vector<std::string> out;
-  for (auto& m : Messages(level)) {
-    if (m.rfind(prefix, 0) == 0) out.push_back(m);
-  }
-  return out;
-}
-
 }  // namespace testing_support

@@ -1,15 +1,15 @@
 #pragma once
 // Helpers of the archive builder and pipeline tests, whose private temp tree is
 // a ScratchDir (support/scratch.h): an executable folder of the tree's own (so
-// <exe>/../env/7zip/7zzs is the test's archiver), workspaces, a log recorder,
-// and the entry names of a real archive.
+// <exe>/../env/7zip/7zzs is the test's archiver), workspaces and the entry
+// names of a real archive. Log lines are captured with LogCapture
+// (support/scratch.h).
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "conf/log.h"
+#include "support/scratch.h"
 
 namespace testing_support {
 
@@ -34,28 +34,5 @@ std::vector<std::string> ListArchive(const std::string& archive);
 // Opens `file` as the shared database handle with the service's tables. False
 // on failure.
 bool OpenTestDb(const std::string& file);
-
-struct LoggedLine {
-  conf::LogLevel level;
-  std::string message;
-};
-
-// Records every log call while it lives.
-class LogRecorder {
- public:
-  LogRecorder();
-  ~LogRecorder();
-  std::vector<LoggedLine> Lines();
-  // Messages of one level, in order.
-  std::vector<std::string> Messages(conf::LogLevel level);
-  bool Has(conf::LogLevel level, const std::string& message);
-  // Messages of one level that begin with `prefix`.
-  std::vector<std::string> WithPrefix(conf::LogLevel level,
-                                      const std::string& prefix);
-
- private:
-  std::mutex mu_;
-  std::vector<LoggedLine> lines_;
-};
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,27 +66,59 @@ std::string ReadFile(const std::string& path) {
 
 struct LogCapture::State {
   mutable std::mutex mu;
-  std::vector<std::string> lines;
+  std::vector<LoggedLine> lines;
 };
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  std::shared_ptr<State> state = state_;
-  conf::SetLogSinkForTest([state](conf::LogLevel level, std::string_view, int,
-                                  std::string_view message) {
-    const char* tag = "[I] ";
-    if (level == conf::LogLevel::kWarning) tag = "[W] ";
-    if (level == conf::LogLevel::kError) tag = "[E] ";
-    if (level == conf::LogLevel::kCritical) tag = "[C] ";
-    std::lock_guard lock(state->mu);
-    state->lines.push_back(tag + std::string(message));
-  });
-}
+// The sink holds the state by a shared pointer: a thread that logs while the
+// capture ends still writes into live memory.
+LogCapture::LogCapture()
+    : state_(std::make_shared<State>()),
+      sink_(std::make_unique<conf::ScopedLogSink>(
+          [state = state_](conf::LogLevel level, std::string_view, int,
+                           std::string_view message) {
+            std::lock_guard lock(state->mu);
+            state->lines.push_back({level, std::string(message)});
+          })) {}
 
-LogCapture::~LogCapture() { conf::SetLogSinkForTest({}); }
+LogCapture::~LogCapture() = default;
 
-std::vector<std::string> LogCapture::lines() const {
+std::vector<LoggedLine> LogCapture::Lines() const {
   std::lock_guard lock(state_->mu);
   return state_->lines;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  for (const LoggedLine& l : Lines()) {
+    const char* tag = "[I] ";
+    if (l.level == conf::LogLevel::kWarning) tag = "[W] ";
+    if (l.level == conf::LogLevel::kError) tag = "[E] ";
+    if (l.level == conf::LogLevel::kCritical) tag = "[C] ";
+    out.push_back(tag + l.message);
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::Messages(conf::LogLevel level) const {
+  std::vector<std::string> out;
+  for (const LoggedLine& l : Lines()) {
+    if (l.level == level) out.push_back(l.message);
+  }
+  return out;
+}
+
+bool LogCapture::Has(conf::LogLevel level, const std::string& message) const {
+  auto m = Messages(level);
+  return std::find(m.begin(), m.end(), message) != m.end();
+}
+
+std::vector<std::string> LogCapture::WithPrefix(
+    conf::LogLevel level, const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& m : Messages(level)) {
+    if (m.rfind(prefix, 0) == 0) out.push_back(m);
+  }
+  return out;
 }
 
 namespace {

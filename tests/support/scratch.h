@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for tests that work on files: a private temp folder, a capture
-// of log lines, and a way to make permission bits bind even for root.
+// Small helpers for tests that work on files: a private temp folder, the one
+// capture of log lines, and a way to make permission bits bind even for root.
 
 #include <memory>
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "conf/log_test_hooks.h"
 
 namespace testing_support {
 
@@ -33,16 +34,34 @@ class ScratchDir {
 
 std::string ReadFile(const std::string& path);
 
-// Every log call made during the scope, as "[I] message", "[W] message", ...
+struct LoggedLine {
+  conf::LogLevel level;
+  std::string message;
+};
+
+// Every log call made during the scope (of any thread). The sink it installs
+// is removed, and the previous one put back, when it ends.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Each call as "[I] message", "[W] message", "[E] message", "[C] message".
   std::vector<std::string> lines() const;
+  std::vector<LoggedLine> Lines() const;
+  // Messages of one level, in order.
+  std::vector<std::string> Messages(conf::LogLevel level) const;
+  bool Has(conf::LogLevel level, const std::string& message) const;
+  // Messages of one level that begin with `prefix`.
+  std::vector<std::string> WithPrefix(conf::LogLevel level,
+                                      const std::string& prefix) const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::unique_ptr<conf::ScopedLogSink> sink_;
 };
 
 // For the calling thread (and threads it starts meanwhile): root loses the

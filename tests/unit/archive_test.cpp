@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "conf/user_settings.h"
 #include "db/store.h"
 #include "platform/process.h"
+#include "platform/process_test_hooks.h"
 #include "service/archive_detail.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
@@ -34,7 +37,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::InstallArchiver;
 using testing_support::ListArchive;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadFile;
@@ -102,7 +105,7 @@ TEST(ArchiveNaming, FixedPathsOfABuild) {
             "/w/reports/.report_X.zip.tmp.zip");
   EXPECT_EQ(service::detail::StagingFolder("/w/cacheDownload", kEvent),
             "/w/cacheDownload/tmp_report_20240305_14_07_09");
-  conf::SetConfigValue("TulmWsPath", "/data/robot/tulm_ws/");
+  conf::ScopedWorkspaceFolders folders("/data/robot/tulm_ws/", "");
   EXPECT_EQ(service::detail::ReadArchiveFolders().working,
             "/data/robot/cacheDownload");
 }
@@ -266,14 +269,12 @@ class ArchiveBuild : public testing::Test {
     working = tmp / "cacheDownload";
     reports = W + "/reports";
     MakeDirs(reports);
-    conf::SetConfigValue("TulmWsPath", W);
-    conf::SetConfigValue("VandryWsPath", V);
+    folders_.emplace(W, V);
     conf::UserSettings.SetCompressionLevel(3);
     target = reports + "/" + kEvent + ".7z";
     temp_archive = reports + "/." + kEvent + ".7z.tmp.7z";
     staging = working + "/tmp_" + kEvent;
   }
-  void TearDown() override { platform::SetSpawnHookForTest({}); }
 
   platform::Error Build(const std::vector<compressSource>& sources) {
     service::Context ctx;
@@ -287,6 +288,7 @@ class ArchiveBuild : public testing::Test {
 
   ScratchDir tmp;
   std::string W, V, working, reports, target, temp_archive, staging;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
 };
 
 std::string E(const std::string& rel) { return std::string(kEvent) + rel; }
@@ -304,7 +306,7 @@ TEST_F(ArchiveBuild, RealArchiveHoldsEverySourceUnderItsName) {
   WriteFile(tmp / "elsewhere/loose.txt", "loose\n");
   WriteFile(target, "an older archive of the same event id");
 
-  LogRecorder log;
+  LogCapture log;
   platform::Error err = Build({
       {W + "/log/vrek_control.log", false},
       {V + "/log/skarvel/skarvel.log", false},
@@ -341,7 +343,7 @@ TEST_F(ArchiveBuild, SkippedSourcesAreWarnedAndCounted) {
   WriteFile(W + "/log/a.log", "a\n");
   WriteFile(tmp / "other/a.log", "same name\n");
   WriteFile(W + "/db/plain_file", "x");
-  LogRecorder log;
+  LogCapture log;
   std::string missing_file = W + "/log/gone.log";
   std::string missing_dir = W + "/program";
   std::string file_as_dir = W + "/db/plain_file";
@@ -383,7 +385,7 @@ TEST_F(ArchiveBuild, TwoSourcesWithOneNameKeepTheFirst) {
   WriteFile(tmp / "two/same.txt", "second\n");
   MakeDirs(tmp / "d1/dup");
   MakeDirs(tmp / "d2/dup");
-  LogRecorder log;
+  LogCapture log;
   ASSERT_TRUE(Build({{tmp / "one/same.txt", false},
                      {tmp / "two/same.txt", false},
                      {tmp / "d1/dup", true},
@@ -422,7 +424,8 @@ TEST_F(ArchiveBuild, ZipTargetAndLevelReachTheCommandLine) {
   InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
   WriteFile(W + "/log/a.log", "a\n");
   std::vector<std::string> argv;
-  platform::SetSpawnHookForTest([&](std::vector<std::string>& a) { argv = a; });
+  platform::ScopedSpawnHook hook(
+      [&](std::vector<std::string>& a) { argv = a; });
   conf::UserSettings.SetCompressionLevel(10);
   target = reports + "/" + kEvent + ".zip";
   temp_archive = reports + "/." + kEvent + ".zip.tmp.zip";
@@ -444,7 +447,7 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   std::string root = odd / "my robot $(touch pwned);";
   InstallArchiver(root, "", /*real_archiver=*/true);
   W = root + "/tulm ws";
-  conf::SetConfigValue("TulmWsPath", W);
+  folders_.emplace(W, V);
   working = root + "/cacheDownload";
   staging = working + "/tmp_" + kEvent;
   reports = W + "/reports";
@@ -465,7 +468,7 @@ TEST_F(ArchiveBuild, ParentThatCannotBeReadStopsStaging) {
   InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
   WriteFile(W + "/a", "a file where a folder is needed");
   WriteFile(W + "/z.log", "z");
-  LogRecorder log;
+  LogCapture log;
   platform::Error err =
       Build({{W + "/a", false}, {W + "/a/b/c", false}, {W + "/z.log", false}});
   std::string parent = staging + "/" + kEvent + "/a/b";
@@ -543,7 +546,7 @@ TEST_F(ArchiveBuild, ExitStatusDecidesTheOutcome) {
     SCOPED_TRACE(c.name);
     ::unlink(target.c_str());
     InstallArchiver(tmp.path(), c.script);
-    LogRecorder log;
+    LogCapture log;
     platform::Error err = Build({{W + "/log/a.log", false}});
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(log.Messages(LogLevel::kWarning), c.warnings);
@@ -593,7 +596,7 @@ TEST_F(ArchiveBuild, ProgressReachesTheReportRow) {
 TEST_F(ArchiveBuild, MissingArchiverFailsThroughTheShell) {
   InstallArchiver(tmp.path(), "");  // nothing at <exe>/../env/7zip/7zzs
   WriteFile(W + "/log/a.log", "a\n");
-  LogRecorder log;
+  LogCapture log;
   platform::Error err = Build({{W + "/log/a.log", false}});
   EXPECT_EQ(err.text(),
             "compression command failed (exit code 127): exit status 127");
@@ -608,9 +611,9 @@ TEST_F(ArchiveBuild, ShellThatCannotStart) {
   InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
   WriteFile(W + "/log/a.log", "a\n");
   const std::string shell = tmp / "no/bash";
-  platform::SetSpawnHookForTest(
+  platform::ScopedSpawnHook hook(
       [&](std::vector<std::string>& argv) { argv[0] = shell; });
-  LogRecorder log;
+  LogCapture log;
   platform::Error err = Build({{W + "/log/a.log", false}});
   const std::string cause =
       "exec: \"" + shell + "\": no such file or directory";
@@ -647,7 +650,7 @@ TEST_F(ArchiveBuild, StagingFolderThatCannotBeMade) {
     SCOPED_TRACE(c.name);
     ::unlink(working.c_str());
     c.prepare();
-    LogRecorder log;
+    LogCapture log;
     EXPECT_EQ(Build({{W + "/log/a.log", false}}).text(), c.error);
     EXPECT_EQ(log.Messages(LogLevel::kWarning), c.warnings);
     EXPECT_FALSE(PathExists(target));

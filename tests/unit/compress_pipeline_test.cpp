@@ -15,16 +15,20 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "conf/user_settings.h"
 #include "db/store.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
+#include "service/compress_pipeline_test_hooks.h"
 #include "service/file_select.h"
 #include "service/time_stamp.h"
 #include "support/archive_fixture.h"
@@ -44,7 +48,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing_support::InstallArchiver;
 using testing_support::ListArchive;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ScopedTz;
@@ -74,32 +78,26 @@ class Pipeline : public testing::Test {
     fixed_vandry_log = tmp / "root_vandry_ws/log";
     MakeDirs(W);
     MakeDirs(working);
-    conf::SetConfigValue("TulmWsPath", W);
-    conf::SetConfigValue("VandryWsPath", V);
+    folders_.emplace(W, V);
     conf::UserSettings.SetCompressionLevel(1);
     conf::UserSettings.SetCompressedFileFormat("7z");
     ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
     InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
     // Never the machine's page cache, never the machine's /root/.vandry_ws.
-    service::detail::SetCacheDropForTest([this] {
+    cache_drop_.emplace([this] {
       ++cache_drops;
       return platform::Error();
     });
-    service::detail::SetFileListerForTest(
-        [this](const std::string& folder, const std::string& str, int mode,
-               service::EventInstant t, std::int64_t lt) {
-          calls.push_back({folder, str, mode});
-          if (on_list) on_list(folder);
-          std::string real =
-              folder == "/root/.vandry_ws/log" ? fixed_vandry_log : folder;
-          if (trace_override && folder == L + "/.trace" && str.empty())
-            return trace_override();
-          return service::GetFileList(real, str, mode, t, lt);
-        });
-  }
-  void TearDown() override {
-    service::detail::SetFileListerForTest({});
-    service::detail::SetCacheDropForTest({});
+    lister_.emplace([this](const std::string& folder, const std::string& str,
+                           int mode, service::EventInstant t, std::int64_t lt) {
+      calls.push_back({folder, str, mode});
+      if (on_list) on_list(folder);
+      std::string real =
+          folder == "/root/.vandry_ws/log" ? fixed_vandry_log : folder;
+      if (trace_override && folder == L + "/.trace" && str.empty())
+        return trace_override();
+      return service::GetFileList(real, str, mode, t, lt);
+    });
   }
 
   std::int64_t AddReport(std::int64_t status = type_def::ReportStatusCreated,
@@ -153,6 +151,9 @@ class Pipeline : public testing::Test {
   std::vector<ListCall> calls;
   std::function<void(const std::string&)> on_list;
   std::function<std::vector<compressSource>()> trace_override;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
+  std::optional<service::detail::ScopedCacheDrop> cache_drop_;
+  std::optional<service::detail::ScopedFileLister> lister_;
 };
 
 // Sets a file's modification time to the event time plus `offset` seconds.
@@ -234,7 +235,7 @@ TEST_F(Pipeline, FixtureWorkspaceGivesTheArchiveLayout) {
                             "/home/op/extra", "/home/op/never_copied.bin"};
   WriteFile(Target(), "an archive of an earlier report of the same second");
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-  LogRecorder log;
+  LogCapture log;
 
   ASSERT_TRUE(Run(id, request));
 
@@ -358,7 +359,7 @@ TEST_F(Pipeline, NegativeLogWindowTakesWholeFoldersOfTwoCalls) {
   auto request = Request(-1);
   request.AttchmentPaths = {"/home/op/notes.txt"};
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-  LogRecorder log;
+  LogCapture log;
   ASSERT_TRUE(Run(id, request));
   const std::vector<ListCall> expected = {{V + "/log/skarvel", "skarvel", 1},
                                           {L, "vrek_control", 1}};
@@ -412,7 +413,7 @@ TEST_F(Pipeline, TraceSelectionRetriesOnlyForReportsNoOperatorAskedFor) {
       return {};
     };
     platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-    LogRecorder log;
+    LogCapture log;
     Run(id, Request(15, c.source));
     EXPECT_EQ(TraceCalls(), c.trace_calls);
     EXPECT_EQ(clock.clock().slept(), c.slept);
@@ -437,7 +438,7 @@ TEST_F(Pipeline, TraceFileStillOpenAndTraceFileFoundByTheRescan) {
   ASSERT_GE(fd, 0);
   std::int64_t id = AddReport();
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-  LogRecorder log;
+  LogCapture log;
   bool ok = Run(id, Request(15, type_def::ReportSourceUser));
   ::close(fd);
   ASSERT_TRUE(ok);
@@ -547,7 +548,7 @@ TEST_F(Pipeline, ArchiverOutcomesDecideTheStatus) {
     auto request = Request();
     request.AttchmentPaths = {"/x/notes.txt"};
     platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-    LogRecorder log;
+    LogCapture log;
     cache_drops = 0;
     EXPECT_EQ(Run(id, request), c.ok);
     type_def::ReportModel row = Row(id);
@@ -604,7 +605,7 @@ TEST_F(Pipeline, EarlyFailures) {
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
   {
     SCOPED_TRACE("no such row");
-    LogRecorder log;
+    LogCapture log;
     EXPECT_FALSE(Run(999, Request()));
     auto errors = log.Messages(LogLevel::kError);
     ASSERT_EQ(errors.size(), 1u);
@@ -620,7 +621,7 @@ TEST_F(Pipeline, EarlyFailures) {
     SCOPED_TRACE("report folder cannot be made");
     ::symlink((tmp / "nowhere").c_str(), (W + "/reports").c_str());
     std::int64_t id = AddReport();
-    LogRecorder log;
+    LogCapture log;
     EXPECT_FALSE(Run(id, Request()));
     EXPECT_TRUE(log.Has(LogLevel::kError, "Create report folder err: mkdir " +
                                               W + "/reports: File exists"));
@@ -644,7 +645,7 @@ TEST_F(Pipeline, AttachmentCopiesAsFound) {
   // its second removal finds nothing and says nothing.
   request.AttchmentPaths = {"/x/a.txt", "/y/a.txt", "/z/loop"};
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-  LogRecorder log;
+  LogCapture log;
   ASSERT_TRUE(Run(id, request));
   EXPECT_THAT(ListArchive(Target()), Contains(E("/attachment/a.txt")));
   auto warnings = log.Messages(LogLevel::kWarning);
@@ -666,7 +667,7 @@ TEST_F(Pipeline, MissingWorkingFolderIsMadeByTheStaging) {
   auto request = Request();
   request.AttchmentPaths = {"/x/a.txt", "/y/a.txt"};
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
-  LogRecorder log;
+  LogCapture log;
   ASSERT_TRUE(Run(id, request));
   EXPECT_EQ(log.WithPrefix(LogLevel::kWarning,
                            "The additional attachment address path does not "

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "support/scratch.h"
 
 namespace {
@@ -47,11 +49,27 @@ TEST(WorkspaceFileTest, ValueOrDefault) {
 }
 
 TEST(ConfigStoreTest, KeysIgnoreCase) {
-  conf::detail::ClearConfigForTest();
+  conf::ScopedConfig empty;
   conf::SetConfigValue("TulmWsPath", "/a");
   EXPECT_EQ(conf::ConfigValue("tulmwspath"), "/a");
   EXPECT_EQ(conf::ConfigValue("TULMWSPATH"), "/a");
   EXPECT_EQ(conf::ConfigValue("absent"), "");
+  EXPECT_EQ(conf::TulmWsPath(), "/a") << "the typed accessor reads the key";
+}
+
+TEST(ConfigStoreTest, ScopedFoldersPutTheStoreBack) {
+  conf::ScopedConfig empty;
+  conf::SetConfigValue("appname", "skarvel");
+  {
+    conf::ScopedWorkspaceFolders folders("/t", "/v");
+    EXPECT_EQ(conf::TulmWsPath(), "/t");
+    EXPECT_EQ(conf::VandryWsPath(), "/v");
+    EXPECT_EQ(conf::ReportFolder(), "/t/reports");
+    EXPECT_EQ(conf::AppName(), "skarvel");
+  }
+  EXPECT_EQ(conf::TulmWsPath(), "");
+  EXPECT_EQ(conf::VandryWsPath(), "");
+  EXPECT_EQ(conf::AppName(), "skarvel");
 }
 
 struct ExecutableDirCase {
@@ -86,14 +104,16 @@ class InitConfigTest : public ::testing::Test {
     conf::SetProgramPath(exe_.c_str());
     tulm_file_ = dir_.path() + "/etc/tulm";
     vandry_file_ = dir_.path() + "/etc/vandry";
-    conf::detail::SetWorkspaceFilesForTest(tulm_file_, vandry_file_);
+    files_.emplace(tulm_file_, vandry_file_);
   }
-  void TearDown() override { conf::detail::SetWorkspaceFilesForTest("", ""); }
 
   ScratchDir dir_;
   std::string exe_;
   std::string tulm_file_;
   std::string vandry_file_;
+  std::optional<conf::ScopedWorkspaceFiles> files_;
+  // InitConfig replaces the whole store; the next test gets it back.
+  conf::ScopedConfig config_;
 };
 
 TEST_F(InitConfigTest, AppConfLoadedAndWorkspacesPutAfterIt) {

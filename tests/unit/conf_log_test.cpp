@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "conf/log_test_hooks.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
@@ -70,14 +73,11 @@ class LogTest : public ::testing::Test {
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(console_fd_, 0);
     ASSERT_GE(notice_fd_, 0);
-    conf::detail::SetConsoleFdForTest(console_fd_);
-    conf::detail::SetNoticeFdForTest(notice_fd_);
+    fds_.emplace(console_fd_, notice_fd_);
   }
 
   void TearDown() override {
-    conf::detail::ResetFileOutputForTest();
-    conf::detail::SetConsoleFdForTest(STDOUT_FILENO);
-    conf::detail::SetNoticeFdForTest(STDERR_FILENO);
+    fds_.reset();
     ::close(console_fd_);
     ::close(notice_fd_);
   }
@@ -99,6 +99,7 @@ class LogTest : public ::testing::Test {
   std::string root_, log_dir_, log_file_, console_path_, notice_path_;
   int console_fd_ = -1;
   int notice_fd_ = -1;
+  std::optional<conf::ScopedLogFds> fds_;
 };
 
 TEST_F(LogTest, LineLayoutsByteForByte) {

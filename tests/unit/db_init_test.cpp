@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "db/database.h"
 #include "db/store.h"
 #include "support/scratch.h"
@@ -237,7 +238,7 @@ TEST(DbInitTest, FailuresGiveTheStoppingMessage) {
 TEST(DbInitDeathTest, MissingDbFolderStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir ws;
-  conf::SetConfigValue("TulmWsPath", ws.path());
+  conf::ScopedWorkspaceFolders folders(ws.path(), "");
   EXPECT_EXIT(db::InitDB(), ::testing::ExitedWithCode(1),
               "^Failed to connect to database！\n$");
 }

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/process.h"
+#include "platform/process_test_hooks.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 
@@ -57,16 +59,6 @@ class ActingClock : public platform::FakeClock {
   std::vector<Action> actions_;
 };
 
-class ScopedClock {
- public:
-  explicit ScopedClock(platform::Clock* c)
-      : previous_(platform::SetClockForTest(c)) {}
-  ~ScopedClock() { platform::SetClockForTest(previous_); }
-
- private:
-  platform::Clock* previous_;
-};
-
 class ScopedPath {
  public:
   explicit ScopedPath(const std::string& value) {
@@ -88,16 +80,13 @@ class ScopedPath {
 // Counts the "fuser" runs while in scope.
 class FuserRuns {
  public:
-  FuserRuns() {
-    platform::SetSpawnHookForTest([this](std::vector<std::string>& argv) {
-      if (!argv.empty() && argv[0] == "fuser") ++count_;
-    });
-  }
-  ~FuserRuns() { platform::SetSpawnHookForTest({}); }
   int count() const { return count_; }
 
  private:
   std::atomic<int> count_{0};
+  platform::ScopedSpawnHook hook_{[this](std::vector<std::string>& argv) {
+    if (!argv.empty() && argv[0] == "fuser") ++count_;
+  }};
 };
 
 // A child process that holds `path` open for reading until Close() or the end
@@ -195,7 +184,7 @@ TEST_F(InUseTest, RealFuserSeesAFileHeldByAChild) {
 TEST_F(InUseTest, WaitForAFreeFileTestsOnceAfterOneSecond) {
   std::string file = dir_.Write("free.trace", "x");
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   FuserRuns runs;
   EXPECT_TRUE(service::WaitForFileWriteComplete(file).ok());
   EXPECT_EQ(clock.slept(), chr::seconds(1));
@@ -207,7 +196,7 @@ TEST_F(InUseTest, WaitSucceedsAtTheTwoSecondTestWhenClosedAfterOneAndAHalf) {
   HeldOpen holder(file);
   ActingClock clock;
   clock.At(chr::milliseconds(1500), [&] { holder.Close(); });
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   FuserRuns runs;
   platform::Error err = service::WaitForFileWriteComplete(file);
   EXPECT_TRUE(err.ok()) << err.text();
@@ -219,7 +208,7 @@ TEST_F(InUseTest, WaitTimesOutAfterThreeSecondsForAFileHeldThroughout) {
   std::string file = dir_.Write("busy.trace", "x");
   HeldOpen holder(file);
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   FuserRuns runs;
   platform::Error err = service::WaitForFileWriteComplete(file);
   ASSERT_FALSE(err.ok());
@@ -233,9 +222,9 @@ TEST_F(InUseTest, WaitTimesOutAfterThreeSecondsForAFileHeldThroughout) {
 TEST_F(InUseTest, TestUnderWayWhenTheLimitRunsOutStillCounts) {
   std::string file = dir_.Write("slow.trace", "x");
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   int runs = 0;
-  platform::SetSpawnHookForTest([&](std::vector<std::string>& argv) {
+  platform::ScopedSpawnHook hook([&](std::vector<std::string>& argv) {
     if (argv.empty() || argv[0] != "fuser") return;
     if (++runs == 1) {
       argv = {"/bin/sh", "-c", "echo ' 4242'"};  // still open
@@ -245,7 +234,6 @@ TEST_F(InUseTest, TestUnderWayWhenTheLimitRunsOutStillCounts) {
     }
   });
   platform::Error err = service::WaitForFileWriteComplete(file);
-  platform::SetSpawnHookForTest({});
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(runs, 2);
 }
@@ -259,7 +247,7 @@ TEST_F(InUseTest, MissingFuserIsLoggedAndCountsAsFree) {
             "fuser execution failed: exec: \"fuser\": executable file not "
             "found in $PATH");
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   LogCapture log;
   EXPECT_TRUE(service::WaitForFileWriteComplete(file).ok());
   EXPECT_EQ(clock.slept(), chr::seconds(1));
@@ -287,7 +275,7 @@ TEST_F(InUseTest, RescanAddsOnlyNewTraceFilesInTheWindowWaitingForEach) {
                                      chr::hours{10});
 
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   FuserRuns runs;
   LogCapture log;
   // The log folder as the pipeline gives it, with a trailing separator.
@@ -314,7 +302,7 @@ TEST_F(InUseTest, RescanAddsOnlyNewTraceFilesInTheWindowWaitingForEach) {
 TEST_F(InUseTest, RescanOfAMissingTraceFolderChangesNothing) {
   std::vector<compressSource> base = {{dir_ / "a.log", false}};
   ActingClock clock;
-  ScopedClock use(&clock);
+  platform::ScopedClock use(&clock);
   LogCapture log;
   auto result = service::rescanTraceFiles(
       dir_ / "log",

@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -57,6 +63,59 @@ TEST(PlatformProcess, RunTellsExitFromSignal) {
               c.text)
         << c.script;
   }
+}
+
+// Callers tell the failures of a start apart by their kind, never by the text.
+TEST(PlatformProcess, SpawnFailuresCarryTheirKind) {
+  testing_support::ScratchDir dir;
+  const std::string plain = dir.Write("not-executable", "echo hi\n");
+  struct Case {
+    std::vector<std::string> argv;
+    platform::ErrorCode code;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{}, platform::ErrorCode::kInvalidArgument, "exec: no command"},
+      {{"skarvel-no-such-tool"},
+       platform::ErrorCode::kNotFound,
+       "exec: \"skarvel-no-such-tool\": executable file not found in $PATH"},
+      {{dir / "missing"},
+       platform::ErrorCode::kNotFound,
+       "exec: \"" + dir / "missing" + "\": no such file or directory"},
+      {{plain},
+       platform::ErrorCode::kUnavailable,
+       "exec: \"" + plain + "\": permission denied"},
+  };
+  for (const Case& c : kCases) {
+    platform::SpawnOptions options;
+    options.argv = c.argv;
+    auto spawned = platform::Child::Spawn(options);
+    ASSERT_FALSE(spawned.ok()) << c.text;
+    EXPECT_EQ(spawned.error().code(), c.code) << c.text;
+    EXPECT_EQ(spawned.error().text(), c.text);
+  }
+}
+
+// Out of descriptors, the pipe of a captured stream cannot be made: kIo, with
+// the system's text after "pipe: ". Meant for a child process, whose
+// descriptor limit nothing else shares.
+bool PipeFailureIsAnIoError() {
+  const rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  while (::open("/dev/null", O_RDONLY) >= 0) {
+  }
+  platform::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  options.capture_stderr = true;
+  auto spawned = platform::Child::Spawn(options);
+  return !spawned.ok() && spawned.error().code() == platform::ErrorCode::kIo &&
+         spawned.error().text() == "pipe: Too many open files";
+}
+
+TEST(PlatformProcessDeathTest, PipeFailureIsAnIoError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(PipeFailureIsAnIoError() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "db/db_init.h"
 #include "db/store.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 
@@ -42,7 +45,7 @@ class CreateReportTest : public ::testing::Test {
   void SetUp() override {
     ws_ = dir_.Mkdir("root/tulm_ws");
     dir_.Mkdir("root/tulm_ws/db");
-    conf::SetConfigValue("TulmWsPath", ws_);
+    folders_.emplace(ws_, "");
     std::ostringstream listing;
     platform::Error err = db::detail::SetUpDatabase(ws_, listing);
     ASSERT_TRUE(err.ok()) << err.text();
@@ -81,6 +84,7 @@ class CreateReportTest : public ::testing::Test {
   ScratchDir dir_;
   std::string ws_;
   std::string working_;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
 };
 
 TEST(EventStamp, DigitsOfTheTextWhateverItsForm) {
@@ -217,9 +221,11 @@ TEST_F(CreateReportTest, CreationTimeIsReadOnlyAfterTheCopiesEnded) {
       dir_.Write("big/summary.log", std::string(size, 's'));
   CopyProbeClock clock(working_ + "/attachment_20240305_14_07_09_summary.log",
                        size);
-  platform::Clock* previous = platform::SetClockForTest(&clock);
-  ReportModel r = service::CreateReport(Request({attachment}));
-  platform::SetClockForTest(previous);
+  ReportModel r;
+  {
+    platform::ScopedClock use(&clock);
+    r = service::CreateReport(Request({attachment}));
+  }
   EXPECT_GT(r.Id, 0);
   ASSERT_FALSE(clock.readings_.empty());
   EXPECT_THAT(clock.readings_, ::testing::Each(true));

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/process.h"
+#include "platform/process_test_hooks.h"
 #include "support/scratch.h"
 
 namespace {
@@ -30,18 +32,14 @@ using testing_support::ScratchDir;
 // instead (an empty replacement keeps the argv).
 class SpawnRecorder {
  public:
-  explicit SpawnRecorder(
-      std::function<void(std::vector<std::string>&)> replace) {
-    platform::SetSpawnHookForTest(
-        [this, replace](std::vector<std::string>& argv) {
+  explicit SpawnRecorder(std::function<void(std::vector<std::string>&)> replace)
+      : hook_([this, replace](std::vector<std::string>& argv) {
           {
             std::lock_guard lock(mu_);
             seen_.push_back(argv);
           }
           if (replace) replace(argv);
-        });
-  }
-  ~SpawnRecorder() { platform::SetSpawnHookForTest({}); }
+        }) {}
   std::vector<std::vector<std::string>> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -50,6 +48,8 @@ class SpawnRecorder {
  private:
   std::mutex mu_;
   std::vector<std::vector<std::string>> seen_;
+  // Last, so it is gone before what it records into.
+  platform::ScopedSpawnHook hook_;
 };
 
 type_def::ReportModel Report(std::string event_id) {

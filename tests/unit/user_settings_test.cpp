@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "platform/format.h"
 #include "support/scratch.h"
 
@@ -72,7 +74,7 @@ class UserSettingsFileTest : public ::testing::Test {
   void SetUp() override {
     root_ = scratch_.path();
     ws_ = root_ / "vandry_ws";
-    conf::SetConfigValue("VandryWsPath", ws_.string());
+    folders_.emplace("", ws_.string());
     conf::UserSettings.Replace(Scrambled());
   }
 
@@ -100,6 +102,7 @@ class UserSettingsFileTest : public ::testing::Test {
   ScratchDir scratch_;
   fs::path root_;
   fs::path ws_;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
 };
 
 TEST_F(UserSettingsFileTest,
@@ -375,7 +378,7 @@ TEST_F(UserSettingsFileTest, SaveReadsTheWorkspaceAtThatMoment) {
   conf::UserSettings.Replace(DefaultUserSetting());
   fs::path other = root_ / "other_ws";
   fs::create_directories(other / "config");
-  conf::SetConfigValue("VandryWsPath", other.string());
+  folders_.emplace("", other.string());
   bool ok = false;
   Save(&ok);
   ASSERT_TRUE(ok);
@@ -387,15 +390,13 @@ TEST_F(UserSettingsFileTest, ConfigurationStepEndsWithTheLoad) {
   WriteFile(vandry_file, "WORKSPACE=" + ws_.string() + "\n");
   PutConfigFile("[Report]\nDBMaxDay = 30\n");
   conf::SetProgramPath((root_ / "server" / "skarvel").c_str());
-  conf::detail::SetWorkspaceFilesForTest((root_ / "tulm").string(),
-                                         vandry_file);
+  conf::ScopedWorkspaceFiles files((root_ / "tulm").string(), vandry_file);
   std::vector<std::string> lines;
   {
     LogCapture capture;
     conf::InitConfig();
     lines = capture.lines();
   }
-  conf::detail::SetWorkspaceFilesForTest("", "");
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], "[I] server config init over");
   UserSetting want = DefaultUserSetting();

@@ -1,0 +1,59 @@
+#pragma once
+// Test seams of the clock: a fake clock and the scoped installers that make a
+// clock the process clock. Tests and benchmarks only; production code never
+// includes this header.
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/scoped_test_hook.h"
+
+namespace platform {
+
+// Replaces the process clock; nullptr restores the real one. Returns the
+// previous override. While no other thread uses the clock. Prefer the scoped
+// installers below: they put the previous clock back even when a test fails.
+Clock* SetClockForTest(Clock* clock);
+
+// RAII: `clock` (owned by the caller, outliving the scope) is the process
+// clock for the scope; the previous one is back afterwards.
+using ScopedClock = ScopedTestHook<Clock*, &SetClockForTest>;
+
+// A clock that stands still until moved. SleepFor moves it forward at once by
+// the duration, so code that waits runs without delay and sees time pass as it
+// would have. Any thread.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start);
+  std::chrono::system_clock::time_point Now() override;
+  std::chrono::steady_clock::time_point SteadyNow() override;
+  void SleepFor(std::chrono::nanoseconds d) override;
+  void Advance(std::chrono::nanoseconds d);
+  void Set(std::chrono::system_clock::time_point t);
+  // Total time passed in SleepFor calls.
+  std::chrono::nanoseconds slept();
+
+ private:
+  std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+  std::chrono::nanoseconds offset_{0};
+  std::chrono::nanoseconds slept_{0};
+};
+
+// RAII: installs a fake clock for the scope of a test.
+class ScopedFakeClock {
+ public:
+  explicit ScopedFakeClock(std::chrono::system_clock::time_point start)
+      : clock_(start), previous_(SetClockForTest(&clock_)) {}
+  ScopedFakeClock(const ScopedFakeClock&) = delete;
+  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+  ~ScopedFakeClock() { SetClockForTest(previous_); }
+  FakeClock& clock() { return clock_; }
+
+ private:
+  FakeClock clock_;
+  Clock* previous_;
+};
+
+}  // namespace platform

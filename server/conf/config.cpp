@@ -80,6 +80,10 @@ std::string ReportFolder() {
 
 std::string AppName() { return ConfigValue("appname"); }
 
+std::string TrackerBaseUrl() { return ConfigValue("tracker_base_url"); }
+
+std::string TrackerToken() { return ConfigValue("tracker_token"); }
+
 HttpSettings LoadHttpSettings() {
   HttpSettings settings;
   std::string file = platform::JoinPath({CurrentFolder(), "conf", "app.conf"});

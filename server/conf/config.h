@@ -30,6 +30,12 @@ std::string ReportFolder();
 // The application name `appname` of conf/app.conf; "" when absent. Any thread.
 std::string AppName();
 
+// The issue tracker's base address `tracker_base_url` and access token
+// `tracker_token` of conf/app.conf, as loaded at start-up; "" when absent.
+// The token is a secret: never log or return it. Any thread.
+std::string TrackerBaseUrl();
+std::string TrackerToken();
+
 // Where the HTTP server listens.
 struct HttpSettings {
   std::string addr;  // "" for all interfaces

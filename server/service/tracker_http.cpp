@@ -42,7 +42,7 @@ std::chrono::milliseconds StallLimit() {
 
 std::string TrackerToken() {
   if (auto hook = HookAddress()) return hook->token;
-  return conf::ConfigValue("tracker_token");
+  return conf::TrackerToken();
 }
 
 struct CurlDeleter {
@@ -255,7 +255,7 @@ std::string GitlabBaseUrl() {
   if (auto hook = detail::HookAddress()) {
     base = hook->base_url;
   } else {
-    base = conf::ConfigValue("tracker_base_url");
+    base = conf::TrackerBaseUrl();
   }
   if (!base.empty() && base.back() != '/') base += '/';
   return base;

@@ -12,6 +12,7 @@
 #include "db/store.h"
 #include "fakes/fake_gitlab.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
 #include "service/tracker_test_hooks.h"
 #include "support/scoped_tz.h"

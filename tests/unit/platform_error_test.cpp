@@ -91,7 +91,7 @@ TEST(PlatformError, ResultHandsOutItsErrorByReference) {
   EXPECT_EQ(first.code(), ErrorCode::kTimeout);
   EXPECT_EQ(first.text(), "late");
 
-  platform::Result<int> value = 7;
+  platform::Result<std::string> value = std::string("v");
   EXPECT_TRUE(value.error().ok());
   EXPECT_EQ(value.error().code(), ErrorCode::kOk);
 }

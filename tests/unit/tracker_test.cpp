@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "fakes/fake_gitlab.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "service/tracker_http.h"
 #include "service/tracker_test_hooks.h"
 #include "support/scratch.h"
@@ -94,22 +96,22 @@ TEST_F(TrackerTest, ExactlyOneSlashStandsBeforeApiWhateverTheBaseEndsWith) {
 }
 
 TEST(TrackerConfTest, TheBaseAddressGetsItsSlashAndComesFromAppConf) {
+  conf::ScopedConfig config;
   EXPECT_EQ(service::GitlabBaseUrl(), "");
   conf::SetConfigValue("tracker_base_url", "http://gitlab.example:8001");
   EXPECT_EQ(service::GitlabBaseUrl(), "http://gitlab.example:8001/");
   conf::SetConfigValue("tracker_base_url", "http://gitlab.example:8001/");
   EXPECT_EQ(service::GitlabBaseUrl(), "http://gitlab.example:8001/");
-  conf::detail::ClearConfigForTest();
 }
 
 TEST(TrackerConfTest, ConfiguredAddressAndTokenAreReadAtEachCall) {
   FakeGitlab gitlab;
+  conf::ScopedConfig config;
   conf::SetConfigValue("tracker_base_url", gitlab.base_url());
   conf::SetConfigValue("tracker_token", FakeGitlab::token());
   EXPECT_TRUE(service::SubmitIssueOnGitlab("t", "d").ok());
   conf::SetConfigValue("tracker_token", "glpat-00000000000000000000");
   auto wrong = service::SubmitIssueOnGitlab("t", "d");
-  conf::detail::ClearConfigForTest();
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(),
             "create issue API error: 401 Unauthorized, "

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,9 @@ std::string RedactedUrl(const std::string& url) {
 }
 
 struct Transfer {
-  curl_socket_t sock = CURL_SOCKET_BAD;
+  // The connection's sockets open now (more than one only while a host's
+  // addresses are tried side by side).
+  std::vector<curl_socket_t> socks;
   TrackerReply reply;
   bool header_done = false;  // the header of a final (non-1xx) reply ended
   long last_status = 0;
@@ -176,18 +179,26 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* p) {
 // the socket less what still waits in its send queue. The kernel takes
 // megabytes into that queue at once, so the bytes handed over alone would
 // stand still while a slow link drains them.
-curl_off_t AckedBytes(curl_socket_t sock, curl_off_t handed) {
+curl_off_t AckedBytes(const Transfer& t, curl_off_t handed) {
   int queued = 0;
-  if (sock == CURL_SOCKET_BAD || ::ioctl(sock, SIOCOUTQ, &queued) != 0) {
+  if (t.socks.size() != 1 || ::ioctl(t.socks[0], SIOCOUTQ, &queued) != 0) {
     return handed;
   }
   return handed - queued;
 }
 
-// Notes the connection's socket for AckedBytes.
+// Notes each socket libcurl opens, and forgets it when libcurl closes it, so
+// AckedBytes never asks a descriptor that was closed (and maybe reused).
 int OnSocket(void* p, curl_socket_t sock, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(p)->sock = sock;
+  if (purpose == CURLSOCKTYPE_IPCXN)
+    static_cast<Transfer*>(p)->socks.push_back(sock);
   return CURL_SOCKOPT_OK;
+}
+
+int OnCloseSocket(void* p, curl_socket_t sock) {
+  auto& socks = static_cast<Transfer*>(p)->socks;
+  socks.erase(std::remove(socks.begin(), socks.end(), sock), socks.end());
+  return ::close(sock);
 }
 
 // Called by libcurl about once a second while idle, more often while bytes
@@ -198,7 +209,7 @@ int OnProgress(void* p, curl_off_t, curl_off_t down, curl_off_t,
                curl_off_t handed) {
   auto* t = static_cast<Transfer*>(p);
   auto now = platform::GetClock().SteadyNow();
-  curl_off_t up = AckedBytes(t->sock, handed);
+  curl_off_t up = AckedBytes(*t, handed);
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
     t->last_up = up;
@@ -283,10 +294,6 @@ platform::Result<TrackerReply> PerformTrackerRequest(
     return fail("tracker_token in conf/app.conf holds a control character");
   }
 
-  std::unique_ptr<CURL, CurlDeleter> handle(NewHandle());
-  if (!handle) return fail("cannot create an HTTP client handle");
-  CURL* h = handle.get();
-
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -303,11 +310,15 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   if (request.method != "GET") ok = ok && add_header("Expect:");
   if (!ok) return fail("cannot build the request headers");
 
+  // Declared before the handle: libcurl uses them (and calls back, closing a
+  // kept connection) until the handle is cleaned up.
   Transfer t;
   t.file = request.file_body;
   t.stall_limit = StallLimit();
-  t.last_move = platform::GetClock().SteadyNow();
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, CurlDeleter> handle(NewHandle());
+  if (!handle) return fail("cannot create an HTTP client handle");
+  CURL* h = handle.get();
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -331,6 +342,8 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
 
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -354,6 +367,7 @@ platform::Result<TrackerReply> PerformTrackerRequest(
     }
   }
 
+  t.last_move = platform::GetClock().SteadyNow();
   CURLcode code;
   {
     platform::GateRelease idle;

@@ -247,6 +247,11 @@ FakeGitlab::~FakeGitlab() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
+std::string FakeGitlab::AppConfLines() const {
+  return "tracker_base_url = " + base_url() + "\ntracker_token = " + token() +
+         "\n";
+}
+
 std::string FakeGitlab::ClosedBaseUrl() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -462,8 +467,12 @@ void FakeGitlab::Serve(int fd) {
       }
       head += "Content-Length: " +
               std::to_string(reply.content_length.value_or(reply.body.size())) +
-              "\r\nConnection: close\r\n\r\n";
-      SendAll(fd, head) && SendAll(fd, reply.body);
+              "\r\n";
+      head += reply.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+      if (SendAll(fd, head) && SendAll(fd, reply.body) && reply.keep_alive) {
+        while (in.Fill()) {
+        }
+      }
     }
   }
   {

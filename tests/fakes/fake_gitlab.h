@@ -10,6 +10,9 @@
 //   auto requests = gitlab.Requests();
 //   EXPECT_EQ(requests[0].path, "/api/v4/projects/602/issues");
 //
+// An end-to-end test points the real executable at it through its app.conf:
+//   harness.WriteAppConf(harness.DefaultAppConf() + gitlab.AppConfLines());
+//
 // Built-in behaviour (under /api/v4/projects/602; any other path is 404):
 //   POST /issues               201, a new issue (iid 1, 2, ...; state "opened")
 //   POST /uploads              201, {"id","alt","url","full_path","markdown"}
@@ -21,9 +24,10 @@
 // A request whose PRIVATE-TOKEN header is not token() gets 401.
 //
 // Every connection is served on a thread of its own and answered with
-// "Connection: close". The destructor stops the server, also while a
-// connection is held unanswered. The fake is an outside server, not service
-// code: its threads never take the process gate. Thread-safe.
+// "Connection: close" (unless a reply says otherwise), one request each. The
+// destructor stops the server, also while a connection is held unanswered. The
+// fake is an outside server, not service code: its threads never take the
+// process gate. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +71,9 @@ struct FakeReply {
   // Content-Length to announce instead of the body's size (a reply cut off
   // after its header when larger).
   std::optional<std::size_t> content_length;
+  // Leave the connection open after the reply (no "Connection: close") until
+  // the client closes it.
+  bool keep_alive = false;
 };
 
 // One issue of the built-in store.
@@ -92,6 +99,10 @@ class FakeGitlab {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/".
   std::string base_url() const;
+  // The two conf/app.conf lines that point the service at this fake, for
+  // end-to-end tests: "tracker_base_url = ..." and "tracker_token = ...",
+  // each ending with a line feed.
+  std::string AppConfLines() const;
   // "http://127.0.0.1:<port>/" of a loopback port that was free a moment
   // ago and has no listener: a tracker that refuses connections.
   static std::string ClosedBaseUrl();

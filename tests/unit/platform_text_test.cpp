@@ -58,4 +58,21 @@ TEST(PlatformText, EqualsIgnoreCase) {
   }
 }
 
+TEST(PlatformText, EscapeControlChars) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case kCases[] = {
+      {"plain text, 【中文】 <&>", "plain text, 【中文】 <&>"},
+      {"a\nb\r\n", "a\\x0Ab\\x0D\\x0A"},
+      {std::string_view("\0\x1F\x7F", 3), "\\x00\\x1F\\x7F"},
+      {"\t", "\\x09"},
+      {"\x80\xFF", "\x80\xFF"},  // bytes above DEL stay
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(platform::EscapeControlChars(c.in), c.out);
+  }
+}
+
 }  // namespace

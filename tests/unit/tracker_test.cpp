@@ -482,6 +482,12 @@ TEST_F(TrackerTest, ATrackerThatNeverAnswersIsLeftAfterFiveMinutes) {
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
   auto call = std::async(std::launch::async,
                          [] { return service::SubmitIssueOnGitlab("t", "d"); });
+  // Should an assertion end the test early, the call must still end before
+  // the future's destructor waits for it.
+  struct Unstick {
+    platform::FakeClock& clock;
+    ~Unstick() { clock.Advance(std::chrono::hours(1)); }
+  } unstick{clock.clock()};
   ASSERT_TRUE(gitlab_.WaitForRequests(1));
   // Just short of the limit nothing happens.
   clock.clock().Advance(std::chrono::minutes(4) + std::chrono::seconds(59));
@@ -536,6 +542,42 @@ TEST_F(TrackerTest, AReplyCutOffAfterItsHeaderIsJudgedByWhatArrived) {
   auto iid = service::SubmitIssueOnGitlab("t", "d");
   ASSERT_FALSE(iid.ok());
   EXPECT_THAT(iid.error().text(), HasSubstr("remaining"));
+}
+
+TEST_F(TrackerTest, AConnectionTheTrackerKeepsOpenIsClosedWithTheCall) {
+  // The client closes a kept connection when its handle goes away, after the
+  // transfer: nothing of the finished call may be used then.
+  FakeReply kept = Reply(201, "{\"iid\":4}");
+  kept.keep_alive = true;
+  gitlab_.SetReply("POST", std::string(kProject) + "/issues", kept);
+  for (int k = 0; k < 3; ++k) {
+    auto iid = service::SubmitIssueOnGitlab("t", "d");
+    ASSERT_TRUE(iid.ok()) << iid.error().text();
+    EXPECT_EQ(*iid, 4);
+  }
+}
+
+TEST_F(TrackerTest, ARedirectIsNotFollowed) {
+  // Following it would send the token to wherever the reply points.
+  gitlab_.SetHandler("POST", std::string(kProject) + "/issues",
+                     [](const RecordedRequest&) {
+                       FakeReply r;
+                       r.status = 302;
+                       r.content_type = "text/html\r\nLocation: /elsewhere";
+                       return r;
+                     });
+  EXPECT_EQ(service::SubmitIssueOnGitlab("t", "d").error().text(),
+            "create issue API error: 302 Found, ");
+  EXPECT_EQ(gitlab_.Requests().size(), 1u);
+}
+
+TEST_F(TrackerTest, AnOversizedReplyFailsInsteadOfFillingMemory) {
+  std::int64_t iid = gitlab_.AddIssue("t", "d");
+  gitlab_.SetReply("GET", std::string(kProject) + "/issues/1",
+                   Reply(200, std::string(17 << 20, ' ')));
+  auto issue = service::GetIssueInfo(iid);
+  ASSERT_FALSE(issue.ok());
+  EXPECT_EQ(issue.error().text(), "reply body larger than 16 MiB");
 }
 
 TEST(TrackerTextTest, StatusTextIsCodeAndReasonPhrase) {

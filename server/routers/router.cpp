@@ -22,10 +22,25 @@ web::Handler Bind(std::shared_ptr<C> controller,
 
 void Init() {
   web::Router& router = web::App().router();
-  auto report = std::make_shared<controllers::ReportController>();
+  using controllers::ReportController;
+  auto report = std::make_shared<ReportController>();
+  const std::string kReport = "controllers.ReportController";
+  router.Add({"GET"}, "/api/report/query-report-by-id", kReport,
+             "QueryReportById",
+             Bind(report, &ReportController::QueryReportById));
+  router.Add({"POST"}, "/api/report/update-description", kReport,
+             "UpdateReportDescription",
+             Bind(report, &ReportController::UpdateReportDescription));
+  router.Add({"GET"}, "/api/report/query-report-list", kReport,
+             "QueryReportList",
+             Bind(report, &ReportController::QueryReportList));
+  router.Add({"GET"}, "/api/report/download", kReport, "DownloadFile",
+             Bind(report, &ReportController::DownloadFile));
+  router.Add({"POST"}, "/api/report/delete-all", kReport,
+             "DeleteAllCompressedFiles",
+             Bind(report, &ReportController::DeleteAllCompressedFiles));
   router.Add({"GET", "POST", "OPTIONS", "PUT", "PATCH"}, "/api/report/health",
-             "controllers.ReportController", "Health",
-             Bind(report, &controllers::ReportController::Health));
+             kReport, "Health", Bind(report, &ReportController::Health));
 
   auto setting = std::make_shared<controllers::SettingController>();
   router.Add(

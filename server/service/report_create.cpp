@@ -57,6 +57,10 @@ std::string attachmentCopyName(std::string_view stamp, std::string_view path) {
 
 }  // namespace detail
 
+bool EventTimeAccepted(std::string_view text) {
+  return detail::readEventTime(text).has_value();
+}
+
 namespace {
 
 struct AttachmentCopy {

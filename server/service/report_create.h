@@ -31,6 +31,11 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request);
 // with the error and returns 0. Any thread; takes no lock.
 std::int64_t UserReportInProgress();
 
+// The event time check of the HTTP routes: true when `text` reads as an event
+// time, in the strict layout "YYYY-MM-DD HH:mm:ss.SSS" or one of the looser
+// forms that detail::readEventTime takes. Any thread.
+bool EventTimeAccepted(std::string_view text);
+
 namespace detail {
 
 // The event time text read without a time zone. Besides the strict layout

@@ -1,0 +1,136 @@
+// The download of any file inside the two workspaces.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "conf/config.h"
+#include "conf/log.h"
+#include "controllers/download_path.h"
+#include "controllers/download_test_hooks.h"
+#include "controllers/reply.h"
+#include "controllers/report_controller.h"
+#include "platform/gate.h"
+#include "platform/path.h"
+#include "platform/text.h"
+#include "web/file_serve.h"
+#include "web/mime.h"
+
+namespace controllers {
+namespace {
+
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+std::atomic<test_hooks::FstatFn> g_fstat{&RealFstat};
+
+constexpr std::int16_t kCodeInvalidInput = -1;
+constexpr std::int16_t kCodeNotFound = 3001;
+
+// The download writes its JSON replies without a log of a failed write.
+void Reply(web::Context& context, std::int16_t code, std::string msg) {
+  type_def::CommonRes res;
+  res.Code = code;
+  res.Msg = std::move(msg);
+  (void)ServeJson(context, res);
+}
+
+// "<op> <path>: <cause>", the cause in lower case as clients have always
+// read it ("no such file or directory").
+std::string OsErrorText(std::string_view op, const std::string& path,
+                        int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += platform::AsciiLower(std::strerror(errnum));
+  return text;
+}
+
+// The file name for Content-Disposition, inserted as it is; only control
+// characters, which a header value cannot carry, are replaced.
+std::string DispositionName(std::string name) {
+  for (char& c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+void ReportController::DownloadFile(web::Context& context) {
+  const std::string path = context.request.QueryValue("path");
+  if (path.empty()) {
+    return Reply(context, kCodeInvalidInput, "path is required");
+  }
+  if (path.front() != '/') {
+    return Reply(context, kCodeInvalidInput, "path must be an absolute path");
+  }
+  // A NUL would end the name the system sees before the end of the text that
+  // was tested.
+  if (path.find('\0') != std::string::npos) {
+    return Reply(context, kCodeInvalidInput, "illegal path");
+  }
+  // The cleaned path is both tested and opened, so a ".." can never take the
+  // open anywhere the test did not look; links inside a workspace are still
+  // followed wherever they point.
+  const std::string cleaned = platform::CleanPath(path);
+  if (!InsideWorkspaces(cleaned, {conf::ConfigValue("TulmWsPath"),
+                                  conf::ConfigValue("VandryWsPath")})) {
+    return Reply(context, kCodeInvalidInput, "illegal path");
+  }
+
+  int fd = -1;
+  int open_errno = 0;
+  {
+    platform::GateRelease idle;
+    // Non-blocking, so a FIFO without a writer cannot hold the request; a
+    // terminal device must not become the process's controlling terminal.
+    fd = ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    open_errno = errno;
+  }
+  if (fd < 0) {
+    std::string err = OsErrorText("open", path, open_errno);
+    conf::LogError("DownloadFile open err:", err);
+    return Reply(context, kCodeNotFound, "open file error: " + err);
+  }
+  // Closed when the reply that streams it is gone, on every way out.
+  auto file = std::make_shared<web::OpenFile>(fd);
+
+  struct stat st {};
+  if (g_fstat.load()(fd, &st) != 0) {
+    std::string err = OsErrorText("stat", path, errno);
+    conf::LogError("DownloadFile stat err:", err);
+    return Reply(context, kCodeNotFound, "stat file error: " + err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return Reply(context, kCodeInvalidInput, "path is a directory");
+  }
+
+  const std::string name = platform::BaseName(cleaned);
+  std::string type = web::TypeByExtension(platform::Extension(name));
+  if (type.empty()) type = "application/octet-stream";
+  web::Response& response = context.response;
+  response.SetHeader("Content-Type", std::move(type));
+  response.SetHeader("Content-Disposition",
+                     "attachment; filename=\"" + DispositionName(name) + "\"");
+  // Content-Length becomes the number of bytes of the reply body when it is
+  // sent: the whole file, the ranges, or nothing for a 304.
+  web::ServeContent(context.request, response, std::move(file), name,
+                    st.st_mtime, static_cast<std::uint64_t>(st.st_size));
+}
+
+namespace test_hooks {
+
+ScopedDownloadFstat::ScopedDownloadFstat(FstatFn fn)
+    : previous_(g_fstat.exchange(fn)) {}
+
+ScopedDownloadFstat::~ScopedDownloadFstat() { g_fstat.store(previous_); }
+
+}  // namespace test_hooks
+
+}  // namespace controllers

@@ -1,0 +1,278 @@
+// Downloads of files inside the two workspaces through the real executable:
+// the refusals, the open failures, and the file replies with their headers,
+// ranges and date conditions.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/e2e_harness.h"
+#include "support/report_rows.h"
+#include "web/http_date.h"
+
+namespace {
+
+using testing_support::LogMessages;
+
+// The query-string form of a text: everything but unreserved characters and
+// "/" escaped.
+std::string Escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Json(int code, const std::string& msg) {
+  return R"({"Code":)" + std::to_string(code) + R"(,"Data":null,"Msg":")" +
+         msg + R"("})";
+}
+
+std::string UpperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(c));
+  return s;
+}
+
+class ReportDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 300 bytes that differ at every position of a range check.
+    for (int i = 0; i < 300; ++i) archive_ += static_cast<char>('A' + i % 26);
+    h.WriteFile("tulm_ws/reports/" + kArchive, archive_);
+    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  }
+
+  e2e::HttpResponse Download(const std::string& path,
+                             const e2e::Headers& headers = {}) const {
+    return h.Get("/api/report/download?path=" + Escaped(path), headers);
+  }
+  std::string archive_path() const {
+    return h.tulm_ws() + "/reports/" + kArchive;
+  }
+
+  const std::string kArchive = "report_20240101_10_00_00.7z";
+  std::string archive_;
+  e2e::Harness h;
+};
+
+TEST_F(ReportDownloadTest, RefusedPaths) {
+  // Files outside both workspaces that a looser test would hand out.
+  h.WriteFile("tulm_wsx/secret.txt", "outside");
+  h.WriteFile("TULM_WS/secret.txt", "outside");
+  h.WriteFile("outside/secret.txt", "outside");
+  const std::string ws = h.tulm_ws();
+  struct Case {
+    std::string target;
+    std::string reply;
+  } cases[] = {
+      {"/api/report/download", Json(-1, "path is required")},
+      {"/api/report/download?path=", Json(-1, "path is required")},
+      {"/api/report/download?other=/etc/passwd", Json(-1, "path is required")},
+      {"/api/report/download?path=etc/passwd",
+       Json(-1, "path must be an absolute path")},
+      {"/api/report/download?path=" +
+           Escaped("./" + ws + "/reports/" + kArchive),
+       Json(-1, "path must be an absolute path")},
+      {"/api/report/download?path=/etc/passwd", Json(-1, "illegal path")},
+      {"/api/report/download?path=" + Escaped(ws + "/../outside/secret.txt"),
+       Json(-1, "illegal path")},
+      {"/api/report/download?path=" + Escaped(ws + "/../../../../etc/passwd"),
+       Json(-1, "illegal path")},
+      // The workspace's name followed by more letters is another folder.
+      {"/api/report/download?path=" + Escaped(ws + "x/secret.txt"),
+       Json(-1, "illegal path")},
+      // Letter case counts: this folder lies outside both workspaces.
+      {"/api/report/download?path=" + Escaped(h.root() + "/TULM_WS/secret.txt"),
+       Json(-1, "illegal path")},
+      {"/api/report/download?path=" + Escaped(UpperCase(archive_path())),
+       Json(-1, "illegal path")},
+      // A NUL would cut the name the system opens short of the tested text.
+      {"/api/report/download?path=" + Escaped(archive_path()) + "%00.txt",
+       Json(-1, "illegal path")},
+      {"/api/report/download?path=" + Escaped(ws),
+       Json(-1, "path is a directory")},
+      {"/api/report/download?path=" + Escaped(ws + "/"),
+       Json(-1, "path is a directory")},
+      {"/api/report/download?path=" + Escaped(ws + "/reports/"),
+       Json(-1, "path is a directory")},
+      {"/api/report/download?path=" + Escaped(h.vandry_ws()),
+       Json(-1, "path is a directory")},
+      {"/api/report/download?path=" + Escaped(h.vandry_ws() + "//log/./"),
+       Json(-1, "path is a directory")},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.reply) << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(r.HasHeader("Content-Disposition")) << c.target;
+  }
+  // Refusals are not logged.
+  for (const auto& line : LogMessages(h.LogText())) {
+    EXPECT_EQ(line.rfind("[E]", 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(ReportDownloadTest, OpenFailuresNameThePathAsReceived) {
+  const std::string ws = h.tulm_ws();
+  ASSERT_EQ(::symlink("loop_b", (ws + "/loop_a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop_a", (ws + "/loop_b").c_str()), 0);
+  // A ".." after a link is resolved on the text, inside the workspace, and
+  // never walks out through the link's target.
+  h.WriteFile("outside/deep/x.txt", "x");
+  h.WriteFile("outside/secret.txt", "outside");
+  ASSERT_EQ(
+      ::symlink((h.root() + "/outside/deep").c_str(), (ws + "/out").c_str()),
+      0);
+  struct Case {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {ws + "/reports/missing.7z", "no such file or directory"},
+      {ws + "/reports//./missing.7z", "no such file or directory"},
+      {ws + "/loop_a", "too many levels of symbolic links"},
+      {ws + "/reports/" + kArchive + "/inner", "not a directory"},
+      {ws + "/out/../secret.txt", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = Download(c.path);
+    std::string err = "open " + c.path + ": " + c.cause;
+    EXPECT_EQ(r.body, Json(3001, "open file error: " + err)) << c.path;
+    auto log = LogMessages(h.LogText());
+    EXPECT_TRUE(std::find(log.begin(), log.end(),
+                          "[E] DownloadFile open err: " + err) != log.end())
+        << h.LogText();
+  }
+}
+
+TEST_F(ReportDownloadTest, ArchiveIsSentWithDownloadHeaders) {
+  auto r = Download(archive_path());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, archive_);
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-7z-compressed");
+  EXPECT_EQ(r.Header("Content-Disposition"),
+            "attachment; filename=\"" + kArchive + "\"");
+  EXPECT_EQ(r.Header("Content-Length"), "300");
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(archive_path().c_str(), &st), 0);
+  EXPECT_EQ(r.Header("Last-Modified"), web::FormatHttpDate(st.st_mtime));
+  // The CORS headers of every routed reply stay.
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  // Nothing is logged on success.
+  for (const auto& line : LogMessages(h.LogText())) {
+    EXPECT_EQ(line.rfind("[E]", 0), std::string::npos) << line;
+  }
+}
+
+TEST_F(ReportDownloadTest, RangesAndDateConditions) {
+  const std::string modified =
+      *Download(archive_path()).Header("Last-Modified");
+  const std::string long_ago = "Mon, 01 Jan 2001 00:00:00 GMT";
+
+  auto first = Download(archive_path(), {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, archive_.substr(0, 100));
+  EXPECT_EQ(first.Header("Content-Length"), "100");
+  EXPECT_EQ(first.Header("Content-Range"), "bytes 0-99/300");
+  EXPECT_EQ(first.Header("Content-Disposition"),
+            "attachment; filename=\"" + kArchive + "\"");
+
+  auto tail = Download(archive_path(), {{"Range", "bytes=-10"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, archive_.substr(290));
+
+  auto several = Download(archive_path(), {{"Range", "bytes=0-1,10-11"}});
+  EXPECT_EQ(several.status, 206);
+  ASSERT_TRUE(several.Header("Content-Type").has_value());
+  EXPECT_EQ(several.Header("Content-Type")
+                ->rfind("multipart/byteranges; boundary=", 0),
+            0u);
+  EXPECT_NE(several.body.find("Content-Range: bytes 0-1/300\r\nContent-Type: "
+                              "application/x-7z-compressed\r\n\r\nAB"),
+            std::string::npos)
+      << several.body;
+  EXPECT_NE(several.body.find("Content-Range: bytes 10-11/300"),
+            std::string::npos);
+  EXPECT_EQ(several.Header("Content-Length"),
+            std::to_string(several.body.size()));
+
+  auto outside = Download(archive_path(), {{"Range", "bytes=300-400"}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.Header("Content-Range"), "bytes */300");
+
+  auto current = Download(archive_path(), {{"If-Modified-Since", modified}});
+  EXPECT_EQ(current.status, 304);
+  EXPECT_EQ(current.body, "");
+
+  auto stale = Download(archive_path(), {{"If-Modified-Since", long_ago}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, archive_);
+
+  auto failed = Download(archive_path(), {{"If-Unmodified-Since", long_ago}});
+  EXPECT_EQ(failed.status, 412);
+
+  // A Range under an If-Range for another version gets the whole file.
+  auto other = Download(archive_path(),
+                        {{"Range", "bytes=0-99"}, {"If-Range", long_ago}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body.size(), 300u);
+}
+
+TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
+  h.WriteFile(".vandry_ws/log/skarvel/old.LOG", "line\n");
+  h.WriteFile("tulm_ws/log/trace", "\x01\x02");
+  h.WriteFile("tulm_ws/log/trace.xyz", "text");
+  h.WriteFile("tulm_ws/log/empty.txt", "");
+  // A link inside a workspace is followed wherever it points.
+  h.WriteFile("elsewhere/controller.log", "linked\n");
+  ASSERT_EQ(::symlink((h.root() + "/elsewhere/controller.log").c_str(),
+                      (h.tulm_ws() + "/log/controller.log").c_str()),
+            0);
+  // A "log" that is a FIFO without a writer must not hold the request.
+  ASSERT_EQ(::mkfifo((h.tulm_ws() + "/log/fifo.log").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string name;
+    std::string body;
+  } cases[] = {
+      {h.vandry_ws() + "/log/skarvel/old.LOG", "text/plain; charset=utf-8",
+       "old.LOG", "line\n"},
+      {h.tulm_ws() + "/log/trace", "application/octet-stream", "trace",
+       "\x01\x02"},
+      {h.tulm_ws() + "/log/trace.xyz", "application/octet-stream", "trace.xyz",
+       "text"},
+      {h.tulm_ws() + "/log/empty.txt", "text/plain; charset=utf-8", "empty.txt",
+       ""},
+      {h.tulm_ws() + "/log/controller.log", "text/plain; charset=utf-8",
+       "controller.log", "linked\n"},
+      {h.tulm_ws() + "/log/./x/../fifo.log", "text/plain; charset=utf-8",
+       "fifo.log", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Download(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.Header("Content-Disposition"),
+              "attachment; filename=\"" + c.name + "\"")
+        << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Report and issue rows for tests of the HTTP routes: written straight into the
+// database file that a running service uses, and read back the same way. The
+// test process opens the file as its own db::DB; SQLite keeps the two
+// processes apart.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "type_def/models.h"
+
+namespace testing_support {
+
+// Points this process's db::DB at `db_file` (ADD_FAILURE when it cannot).
+void OpenServiceDb(const std::string& db_file);
+
+// A report as the service stores it: source 1, `status`, `overdue`, the event
+// time and an event id made from it, progress 100 once finished.
+type_def::ReportModel MakeReport(
+    std::int64_t status, std::string event_time = "2024-01-01 10:00:00.000",
+    std::int64_t overdue = 1);
+
+// Inserts the row and sets its Id (ADD_FAILURE on failure).
+void InsertReport(type_def::ReportModel& report);
+void InsertIssue(const type_def::IssueModel& issue);
+
+// The stored row of that id; Id 0 when there is none.
+type_def::ReportModel ReadReport(std::int64_t id);
+type_def::IssueModel ReadIssue(std::int64_t id);
+
+// From now on, every UPDATE of table "event_report" records the columns it
+// sets (triggers "UPDATE OF <column>" writing into table
+// "touched_report_columns"), so a test can see which columns a route wrote.
+void TrackReportColumnWrites();
+// The columns written since tracking began (or since the last call), in order
+// of writing, one entry per row and column.
+std::vector<std::string> TakeTouchedReportColumns();
+
+// Runs one SQL statement (ADD_FAILURE on failure).
+void RunSql(std::string_view sql);
+
+// The log lines of the service's log text as "[E] message" (level tag and
+// message, source location left out).
+std::vector<std::string> LogMessages(const std::string& log_text);
+
+}  // namespace testing_support

@@ -1,0 +1,132 @@
+// The download handler in-process: the containment test on its own, a
+// workspace configured as "/", and a status read that fails.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+#include "controllers/download_path.h"
+#include "controllers/download_test_hooks.h"
+#include "controllers/report_controller.h"
+#include "support/scratch.h"
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::ScratchDir;
+
+TEST(InsideWorkspacesTest, ComparesCleanedTextWithRegardToCase) {
+  const std::vector<std::string> roots = {"/root/tulm_ws", "/root/.vandry_ws/"};
+  struct Case {
+    const char* cleaned;
+    bool inside;
+  } cases[] = {
+      {"/root/tulm_ws", true},
+      {"/root/tulm_ws/reports/a.7z", true},
+      {"/root/.vandry_ws", true},
+      {"/root/.vandry_ws/log/skarvel/skarvel.log", true},
+      {"/root/tulm_wsx", false},
+      {"/root/tulm_wsx/a", false},
+      {"/root/TULM_WS/reports/a.7z", false},
+      {"/ROOT/tulm_ws", false},
+      {"/root", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(controllers::InsideWorkspaces(c.cleaned, roots), c.inside)
+        << c.cleaned;
+  }
+}
+
+TEST(InsideWorkspacesTest, RootsAreCleanedAndEmptyOnesSkipped) {
+  EXPECT_TRUE(controllers::InsideWorkspaces("/a/b/c", {"", "/a//x/../b/."}));
+  EXPECT_FALSE(controllers::InsideWorkspaces("/a/bc", {"", "/a//x/../b/."}));
+  EXPECT_FALSE(controllers::InsideWorkspaces("/a", {"", ""}));
+  // A relative root never holds an absolute path.
+  EXPECT_FALSE(controllers::InsideWorkspaces("/tulm_ws/a", {"tulm_ws"}));
+  for (const char* path : {"/", "/etc/passwd", "/a/b/c"}) {
+    EXPECT_TRUE(controllers::InsideWorkspaces(path, {"/", ""})) << path;
+    EXPECT_TRUE(controllers::InsideWorkspaces(path, {"//.", ""})) << path;
+  }
+}
+
+class DownloadHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf::SetConfigValue("TulmWsPath", dir.Mkdir("tulm_ws"));
+    conf::SetConfigValue("VandryWsPath", dir.Mkdir("vandry_ws"));
+    dir.Write("tulm_ws/a.log", "abc");
+    dir.Write("outside.txt", "outside");
+  }
+  void TearDown() override { conf::detail::ClearConfigForTest(); }
+
+  web::Context Get(const std::string& path) {
+    web::Context c;
+    c.request.method = "GET";
+    c.request.path = "/api/report/download";
+    c.request.query = {{"path", path}};
+    controller.DownloadFile(c);
+    return c;
+  }
+  static std::string Body(const web::Context& c) {
+    std::string out;
+    for (const auto& piece : c.response.body()) {
+      if (!piece.file) out += piece.text;
+    }
+    return out;
+  }
+
+  ScratchDir dir;
+  controllers::ReportController controller;
+};
+
+TEST_F(DownloadHandlerTest, AWorkspaceOfSlashLetsEveryAbsolutePathPass) {
+  EXPECT_EQ(Body(Get(dir / "outside.txt")),
+            R"({"Code":-1,"Data":null,"Msg":"illegal path"})");
+  conf::SetConfigValue("VandryWsPath", "/");
+  auto c = Get(dir / "outside.txt");
+  EXPECT_EQ(c.response.status(), 200);
+  ASSERT_EQ(c.response.body().size(), 1u);
+  EXPECT_TRUE(c.response.body()[0].file);
+  EXPECT_EQ(c.response.body()[0].length, 7u);
+  EXPECT_EQ(c.response.Header("Content-Disposition"),
+            "attachment; filename=\"outside.txt\"");
+  EXPECT_EQ(Body(Get("/")),
+            R"({"Code":-1,"Data":null,"Msg":"path is a directory"})");
+}
+
+TEST_F(DownloadHandlerTest, AFailedStatusReadIsLoggedAndAnswered3001) {
+  controllers::test_hooks::ScopedDownloadFstat failing(
+      [](int, struct stat*) -> int {
+        errno = EIO;
+        return -1;
+      });
+  LogCapture log;
+  // The error names the path as received, not the cleaned one.
+  std::string received = dir.path() + "/tulm_ws/./a.log";
+  auto c = Get(received);
+  std::string err = "stat " + received + ": input/output error";
+  EXPECT_EQ(Body(c), R"({"Code":3001,"Data":null,"Msg":"stat file error: )" +
+                         err + R"("})");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[E] DownloadFile stat err: " + err});
+}
+
+TEST_F(DownloadHandlerTest, TheHookIsPutBackAtTheEndOfItsScope) {
+  {
+    controllers::test_hooks::ScopedDownloadFstat failing(
+        [](int, struct stat*) -> int {
+          errno = EIO;
+          return -1;
+        });
+  }
+  auto c = Get(dir / "tulm_ws/a.log");
+  EXPECT_EQ(c.response.status(), 200);
+  EXPECT_EQ(c.response.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace

@@ -35,8 +35,9 @@ class ReportMaintenanceTest : public ::testing::Test {
 
   // A report with an archive file in the report folder.
   ReportModel AddWithArchive(std::int64_t status, std::int64_t overdue = 1) {
-    char time[32];
-    std::snprintf(time, sizeof time, "2024-01-01 10:%02d:00.000", ++minute_);
+    ++minute_;
+    std::string time = "2024-01-01 10:" + std::string(minute_ < 10 ? "0" : "") +
+                       std::to_string(minute_) + ":00.000";
     ReportModel r = MakeReport(status, time, overdue);
     r.FilePath = h.tulm_ws() + "/reports/" + r.EventId + ".7z";
     h.WriteFile("tulm_ws/reports/" + r.EventId + ".7z", "archive");

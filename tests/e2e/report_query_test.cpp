@@ -162,8 +162,8 @@ class ReportListTest : public ReportQueryTest {
     // listed. Statuses cycle 3, 4, 3, 1, ...; times one second apart.
     const std::int64_t statuses[] = {3, 4, 3, 1};
     for (int i = 1; i <= 14; ++i) {
-      char time[32];
-      std::snprintf(time, sizeof time, "2024-01-01 10:00:%02d.000", i);
+      std::string time = "2024-01-01 10:00:" + std::string(i < 10 ? "0" : "") +
+                         std::to_string(i) + ".000";
       std::int64_t overdue = i == 13 ? 2 : i == 14 ? 3 : 1;
       ReportModel r = MakeReport(statuses[(i - 1) % 4], time, overdue);
       InsertReport(r);

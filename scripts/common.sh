@@ -10,6 +10,7 @@ PACKAGES=(
   libre2-dev libzip-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
   7zip psmisc util-linux procps
+  sqlite3 curl
 )
 
 # apt-get update runs only when something is actually missing.

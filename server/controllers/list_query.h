@@ -73,25 +73,19 @@ struct ListLabels {
 template <platform::Record R>
 void QueryList(web::Context& context, db::Query base,
                const ListLabels& labels) {
-  type_def::CommonRes res;
+  platform::Error err;
   if (auto refusal =
           BuildListQuery(ReadListQueryParams(context.request), base)) {
-    res = std::move(*refusal);
+    err = ServeJson(context, *refusal);
+  } else if (auto rows = db::ReadRows<R>(base); rows.ok()) {
+    conf::LogInfo(labels.count_line, rows->size());
+    err = ServeJsonData(context, 1, *rows);
   } else {
-    auto rows = db::ReadRows<R>(base);
-    std::size_t count = 0;
-    res.Code = 1;
-    if (rows.ok()) {
-      count = rows->size();
-      res.Data = type_def::ToRawJson(*rows);
-    } else {
-      conf::LogError(rows.error());
-    }
-    conf::LogInfo(labels.count_line, count);
+    conf::LogError(rows.error());
+    conf::LogInfo(labels.count_line, 0);
+    err = ServeJson(context, type_def::CommonRes{1, {}, {}});
   }
-  if (auto err = ServeJson(context, res)) {
-    conf::LogError(labels.reply_label, err);
-  }
+  if (err) conf::LogError(labels.reply_label, err);
 }
 
 }  // namespace controllers

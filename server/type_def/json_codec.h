@@ -333,4 +333,39 @@ CommonRes CommonResWithData(std::int16_t code, const T& data,
   return CommonRes{code, ToRawJson(data), std::move(msg)};
 }
 
+// The compact JSON text of the envelope of CommonResWithData(code, data, msg),
+// built in one pass: `data` is written straight into the text at the place of
+// Data, and a list's text is sized from its first element, so a reply of
+// thousands of rows is neither copied nor grown piece by piece.
+template <class T>
+std::string EncodeCommonRes(std::int16_t code, const T& data,
+                            std::string_view msg = {}) {
+  std::string out;
+  if constexpr (detail::IsVector<T>::value) {
+    if (!data.empty()) {
+      std::size_t first = EncodeJson(data.front()).size() + 1;
+      out.reserve(64 + msg.size() + first * data.size() +
+                  first / 8 * data.size());
+    }
+  }
+  const CommonRes envelope{code, {}, std::string(msg)};
+  out += '{';
+  bool first_field = true;
+  platform::ForEachField<CommonRes>([&](const auto& f) {
+    if (!first_field) out += ',';
+    first_field = false;
+    detail::AppendJsonString(out, f.json);
+    out += ':';
+    using V = typename std::decay_t<decltype(f)>::value_type;
+    // Data is the envelope's one RawJson member.
+    if constexpr (std::is_same_v<V, RawJson>) {
+      detail::EncodeValue(out, data);
+    } else {
+      detail::EncodeValue(out, f.Get(envelope));
+    }
+  });
+  out += '}';
+  return out;
+}
+
 }  // namespace type_def

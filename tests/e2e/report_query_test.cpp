@@ -154,6 +154,23 @@ TEST_F(ReportQueryTest, UndecodableDescriptionBodyIsLoggedAndGoesOn) {
   }
 }
 
+TEST_F(ReportQueryTest, AFailedDescriptionWriteAnswersZeroRows) {
+  ReportModel r = MakeReport(3);
+  InsertReport(r);
+  testing_support::RunSql(
+      "CREATE TRIGGER refuse_description BEFORE UPDATE OF description ON "
+      "event_report BEGIN SELECT RAISE(ABORT, 'description refused'); END");
+  auto reply = h.Post("/api/report/update-description",
+                      R"({"Id":1,"Description":"x"})");
+  EXPECT_EQ(reply.body, R"({"Code":1,"Data":0,"Msg":""})");
+  auto log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2],
+            "[E] UpdateReportDescription err: description refused");
+  EXPECT_EQ(log.back(), "[I] UpdateReportDescription res: 0");
+  EXPECT_EQ(ReadReport(1).Description, "");
+}
+
 class ReportListTest : public ReportQueryTest {
  protected:
   void SetUp() override {

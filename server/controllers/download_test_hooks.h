@@ -1,25 +1,28 @@
 #pragma once
 // Test seam of the download route: what stands in for fstat(2) of the opened
-// file, so a test can make the status read fail. Tests only.
+// file, so a test can make the status read fail. Tests only; production code
+// never includes this header.
 
 #include <sys/stat.h>
 
-namespace controllers::test_hooks {
+#include "platform/scoped_test_hook.h"
+
+namespace controllers {
 
 // fstat(2)'s contract: 0 with `st` filled, or -1 with errno set.
 using FstatFn = int (*)(int fd, struct stat* st);
 
-// Installs `fn` for the scope and puts the previous one back at its end. Set
-// it before the requests it is meant for; any thread may read it.
-class ScopedDownloadFstat {
- public:
-  explicit ScopedDownloadFstat(FstatFn fn);
-  ~ScopedDownloadFstat();
-  ScopedDownloadFstat(const ScopedDownloadFstat&) = delete;
-  ScopedDownloadFstat& operator=(const ScopedDownloadFstat&) = delete;
+namespace detail {
 
- private:
-  FstatFn previous_;
-};
+// Installs `fn` and returns the previous one. Set it before the requests it is
+// meant for; any thread may read it. Prefer ScopedDownloadFstat.
+FstatFn SetDownloadFstatForTest(FstatFn fn);
 
-}  // namespace controllers::test_hooks
+}  // namespace detail
+
+// RAII: the download reads the opened file's status with `fn` for the scope;
+// the previous function is back afterwards.
+using ScopedDownloadFstat =
+    platform::ScopedTestHook<FstatFn, &detail::SetDownloadFstatForTest>;
+
+}  // namespace controllers

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "conf/config.h"
@@ -25,7 +24,7 @@ namespace {
 
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
-std::atomic<test_hooks::FstatFn> g_fstat{&RealFstat};
+std::atomic<FstatFn> g_fstat{&RealFstat};
 
 constexpr std::int16_t kCodeInvalidInput = -1;
 constexpr std::int16_t kCodeNotFound = 3001;
@@ -46,7 +45,7 @@ std::string OsErrorText(std::string_view op, const std::string& path,
   text += ' ';
   text += path;
   text += ": ";
-  text += platform::AsciiLower(std::strerror(errnum));
+  text += platform::AsciiLower(platform::ErrnoText(errnum));
   return text;
 }
 
@@ -79,8 +78,7 @@ void ReportController::DownloadFile(web::Context& context) {
   // open anywhere the test did not look; links inside a workspace are still
   // followed wherever they point.
   const std::string cleaned = platform::CleanPath(path);
-  if (!InsideWorkspaces(cleaned, {conf::ConfigValue("TulmWsPath"),
-                                  conf::ConfigValue("VandryWsPath")})) {
+  if (!InsideWorkspaces(cleaned, {conf::TulmWsPath(), conf::VandryWsPath()})) {
     return Reply(context, kCodeInvalidInput, "illegal path");
   }
 
@@ -124,13 +122,10 @@ void ReportController::DownloadFile(web::Context& context) {
                     st.st_mtime, static_cast<std::uint64_t>(st.st_size));
 }
 
-namespace test_hooks {
+namespace detail {
 
-ScopedDownloadFstat::ScopedDownloadFstat(FstatFn fn)
-    : previous_(g_fstat.exchange(fn)) {}
+FstatFn SetDownloadFstatForTest(FstatFn fn) { return g_fstat.exchange(fn); }
 
-ScopedDownloadFstat::~ScopedDownloadFstat() { g_fstat.store(previous_); }
-
-}  // namespace test_hooks
+}  // namespace detail
 
 }  // namespace controllers

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "controllers/download_path.h"
 #include "controllers/download_test_hooks.h"
 #include "controllers/report_controller.h"
@@ -57,12 +57,9 @@ TEST(InsideWorkspacesTest, RootsAreCleanedAndEmptyOnesSkipped) {
 class DownloadHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf::SetConfigValue("TulmWsPath", dir.Mkdir("tulm_ws"));
-    conf::SetConfigValue("VandryWsPath", dir.Mkdir("vandry_ws"));
     dir.Write("tulm_ws/a.log", "abc");
     dir.Write("outside.txt", "outside");
   }
-  void TearDown() override { conf::detail::ClearConfigForTest(); }
 
   web::Context Get(const std::string& path) {
     web::Context c;
@@ -81,13 +78,15 @@ class DownloadHandlerTest : public ::testing::Test {
   }
 
   ScratchDir dir;
+  conf::ScopedWorkspaceFolders folders{dir.Mkdir("tulm_ws"),
+                                       dir.Mkdir("vandry_ws")};
   controllers::ReportController controller;
 };
 
 TEST_F(DownloadHandlerTest, AWorkspaceOfSlashLetsEveryAbsolutePathPass) {
   EXPECT_EQ(Body(Get(dir / "outside.txt")),
             R"({"Code":-1,"Data":null,"Msg":"illegal path"})");
-  conf::SetConfigValue("VandryWsPath", "/");
+  conf::ScopedWorkspaceFolders slash(dir / "tulm_ws", "/");
   auto c = Get(dir / "outside.txt");
   EXPECT_EQ(c.response.status(), 200);
   ASSERT_EQ(c.response.body().size(), 1u);
@@ -100,11 +99,10 @@ TEST_F(DownloadHandlerTest, AWorkspaceOfSlashLetsEveryAbsolutePathPass) {
 }
 
 TEST_F(DownloadHandlerTest, AFailedStatusReadIsLoggedAndAnswered3001) {
-  controllers::test_hooks::ScopedDownloadFstat failing(
-      [](int, struct stat*) -> int {
-        errno = EIO;
-        return -1;
-      });
+  controllers::ScopedDownloadFstat failing([](int, struct stat*) -> int {
+    errno = EIO;
+    return -1;
+  });
   LogCapture log;
   // The error names the path as received, not the cleaned one.
   std::string received = dir.path() + "/tulm_ws/./a.log";
@@ -118,11 +116,10 @@ TEST_F(DownloadHandlerTest, AFailedStatusReadIsLoggedAndAnswered3001) {
 
 TEST_F(DownloadHandlerTest, TheHookIsPutBackAtTheEndOfItsScope) {
   {
-    controllers::test_hooks::ScopedDownloadFstat failing(
-        [](int, struct stat*) -> int {
-          errno = EIO;
-          return -1;
-        });
+    controllers::ScopedDownloadFstat failing([](int, struct stat*) -> int {
+      errno = EIO;
+      return -1;
+    });
   }
   auto c = Get(dir / "tulm_ws/a.log");
   EXPECT_EQ(c.response.status(), 200);

@@ -32,6 +32,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -228,48 +229,122 @@ void DecodeValue(DecodeState& st, std::size_t i, T& out,
   }
 }
 
+// Whether a record's JSON keys can be written as they stand (no byte that
+// would be escaped), so the encoder copies them without a look.
+constexpr bool PlainKey(std::string_view key) {
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\' ||
+        c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
+
+template <platform::Record R>
+constexpr bool kPlainKeys = [] {
+  for (std::string_view key : JsonKeys<R>()) {
+    if (!PlainKey(key)) return false;
+  }
+  return true;
+}();
+
+// An estimate of the encoded size of a value, to size the output buffer
+// once: exact for plain texts and records, a bound for numbers; escapes come
+// on top and make the buffer grow.
 template <class T>
-void EncodeValue(std::string& out, const T& v) {
+std::size_t EstimateSize(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_same_v<T, FlexibleInt>) {
-    out += std::to_string(ToInt64(v));
-  } else if constexpr (kIsInt<T>) {
-    out += std::to_string(v);
+    return 5;
+  } else if constexpr (std::is_same_v<T, FlexibleInt> || kIsInt<T>) {
+    return 20;
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    out += std::string_view(v);
+    return std::string_view(v).size();
   } else if constexpr (JsonTextType<T>) {
-    AppendJsonString(out, v.JsonText());
+    return 32;  // a short text (an RFC 3339 time); more makes the buffer grow
+  } else if constexpr (std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, std::string_view>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<T, const char*>) {
+    return std::char_traits<char>::length(v) + 2;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? EstimateSize(*v) : 4;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t n = 2 + v.size();
+    for (const auto& e : v) n += EstimateSize(e);
+    return n;
+  } else if constexpr (platform::Record<T>) {
+    std::size_t n = 2;
+    platform::ForEachField<T>([&](const auto& f) {
+      n += f.json.size() + 4 + EstimateSize(f.Get(v));
+    });
+    return n;
+  } else {
+    static_assert(platform::Record<T>, "no JSON form for this type");
+  }
+}
+
+// Writes the key of a member of record R and its ':', after a ',' unless it is
+// the first member.
+template <platform::Record R>
+void PutMemberKey(JsonWriter& w, std::string_view key, bool first) {
+  if constexpr (kPlainKeys<R>) {
+    char* d = w.Room(key.size() + 4);
+    std::size_t k = 0;
+    if (!first) d[k++] = ',';
+    d[k++] = '"';
+    std::memcpy(d + k, key.data(), key.size());
+    k += key.size();
+    d[k++] = '"';
+    d[k++] = ':';
+    w.Advance(k);
+  } else {
+    if (!first) w.Put(',');
+    PutJsonString(w, key);
+    w.Put(':');
+  }
+}
+
+template <class T>
+void EncodeValue(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Put(v ? std::string_view("true") : std::string_view("false"));
+  } else if constexpr (std::is_same_v<T, FlexibleInt>) {
+    w.PutInt(ToInt64(v));
+  } else if constexpr (kIsInt<T>) {
+    w.PutInt(v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    w.Put(std::string_view(v));
+  } else if constexpr (JsonTextType<T>) {
+    PutJsonString(w, v.JsonText());
   } else if constexpr (std::is_same_v<T, std::string> ||
                        std::is_same_v<T, std::string_view> ||
                        std::is_same_v<T, const char*>) {
-    AppendJsonString(out, v);
+    PutJsonString(w, v);
   } else if constexpr (IsOptional<T>::value) {
     if (v) {
-      EncodeValue(out, *v);
+      EncodeValue(w, *v);
     } else {
-      out += "null";
+      w.Put("null");
     }
   } else if constexpr (IsVector<T>::value) {
-    out += '[';
+    w.Put('[');
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ',';
+      if (!first) w.Put(',');
       first = false;
-      EncodeValue(out, e);
+      EncodeValue(w, e);
     }
-    out += ']';
+    w.Put(']');
   } else if constexpr (platform::Record<T>) {
-    out += '{';
+    w.Put('{');
     bool first = true;
     platform::ForEachField<T>([&](const auto& f) {
-      if (!first) out += ',';
+      PutMemberKey<T>(w, f.json, first);
       first = false;
-      AppendJsonString(out, f.json);
-      out += ':';
-      EncodeValue(out, f.Get(v));
+      EncodeValue(w, f.Get(v));
     });
-    out += '}';
+    w.Put('}');
   } else {
     static_assert(platform::Record<T>, "no JSON form for this type");
   }
@@ -315,7 +390,10 @@ platform::Error DecodeFirstJson(std::string_view text, T& out) {
 template <class T>
 std::string EncodeJson(const T& v) {
   std::string out;
-  detail::EncodeValue(out, v);
+  {
+    detail::JsonWriter w(out, detail::EstimateSize(v));
+    detail::EncodeValue(w, v);
+  }
   return out;
 }
 
@@ -335,36 +413,31 @@ CommonRes CommonResWithData(std::int16_t code, const T& data,
 
 // The compact JSON text of the envelope of CommonResWithData(code, data, msg),
 // built in one pass: `data` is written straight into the text at the place of
-// Data, and a list's text is sized from its first element, so a reply of
-// thousands of rows is neither copied nor grown piece by piece.
+// Data, in the one buffer sized from the estimate of the whole reply, so a
+// reply of thousands of rows is neither copied nor grown piece by piece.
 template <class T>
 std::string EncodeCommonRes(std::int16_t code, const T& data,
                             std::string_view msg = {}) {
-  std::string out;
-  if constexpr (detail::IsVector<T>::value) {
-    if (!data.empty()) {
-      std::size_t first = EncodeJson(data.front()).size() + 1;
-      out.reserve(64 + msg.size() + first * data.size() +
-                  first / 8 * data.size());
-    }
-  }
   const CommonRes envelope{code, {}, std::string(msg)};
-  out += '{';
-  bool first_field = true;
-  platform::ForEachField<CommonRes>([&](const auto& f) {
-    if (!first_field) out += ',';
-    first_field = false;
-    detail::AppendJsonString(out, f.json);
-    out += ':';
-    using V = typename std::decay_t<decltype(f)>::value_type;
-    // Data is the envelope's one RawJson member.
-    if constexpr (std::is_same_v<V, RawJson>) {
-      detail::EncodeValue(out, data);
-    } else {
-      detail::EncodeValue(out, f.Get(envelope));
-    }
-  });
-  out += '}';
+  std::string out;
+  {
+    detail::JsonWriter w(
+        out, detail::EstimateSize(envelope) + detail::EstimateSize(data));
+    w.Put('{');
+    bool first = true;
+    platform::ForEachField<CommonRes>([&](const auto& f) {
+      detail::PutMemberKey<CommonRes>(w, f.json, first);
+      first = false;
+      using V = typename std::decay_t<decltype(f)>::value_type;
+      // Data is the envelope's one RawJson member.
+      if constexpr (std::is_same_v<V, RawJson>) {
+        detail::EncodeValue(w, data);
+      } else {
+        detail::EncodeValue(w, f.Get(envelope));
+      }
+    });
+    w.Put('}');
+  }
   return out;
 }
 

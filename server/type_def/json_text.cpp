@@ -1,5 +1,7 @@
 #include "type_def/json_text.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -9,73 +11,94 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-void AppendEscaped(std::string& out, std::string_view s, bool html) {
-  std::size_t i = 0;
+// What a byte of a text needs on its way into a JSON string.
+enum ByteClass : std::uint8_t {
+  kPlain = 0,  // copied as it is
+  kEscape,     // '"', '\\' or a control character: always escaped
+  kHtml,       // '<', '>', '&': escaped in replies
+  kHigh,       // part of a multi-byte sequence: checked for well-formed UTF-8
+};
+
+constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+  t['"'] = kEscape;
+  t['\\'] = kEscape;
+  t['<'] = t['>'] = t['&'] = kHtml;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kHigh;
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kByteClass = MakeByteClasses();
+
+// Writes the escape of the ASCII byte c (class kEscape, or kHtml when html).
+void PutEscape(JsonWriter& w, unsigned char c) {
+  char* d = w.Room(6);
+  switch (c) {
+    case '"':
+    case '\\':
+      d[0] = '\\';
+      d[1] = static_cast<char>(c);
+      w.Advance(2);
+      return;
+    case '\b':
+      std::memcpy(d, "\\b", 2);
+      w.Advance(2);
+      return;
+    case '\f':
+      std::memcpy(d, "\\f", 2);
+      w.Advance(2);
+      return;
+    case '\n':
+      std::memcpy(d, "\\n", 2);
+      w.Advance(2);
+      return;
+    case '\r':
+      std::memcpy(d, "\\r", 2);
+      w.Advance(2);
+      return;
+    case '\t':
+      std::memcpy(d, "\\t", 2);
+      w.Advance(2);
+      return;
+    default:
+      std::memcpy(d, "\\u00", 4);
+      d[4] = kHex[c >> 4];
+      d[5] = kHex[c & 0xF];
+      w.Advance(6);
+  }
+}
+
+// The text of s escaped for a JSON string, without the quotes. Runs of bytes
+// that need nothing are copied whole; well-formed UTF-8 is part of such a run.
+template <bool kHtmlEscapes>
+void PutEscaped(JsonWriter& w, std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t run = 0;  // start of the bytes copied unchanged
-  auto flush = [&](std::size_t upto) {
-    out.append(s.data() + run, upto - run);
-  };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(s.substr(i));
-      if (n != 0) {
-        i += n;
-        continue;
-      }
-      flush(i);
-      out += kReplacement;
-      run = ++i;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t cls = kByteClass[b[i]];
+    if (cls == kPlain || (!kHtmlEscapes && cls == kHtml)) {
+      ++i;
       continue;
     }
-    const char* esc = nullptr;
-    char u[7] = {'\\', 'u', '0', '0', 0, 0, 0};
-    switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        if (html) {
-          u[4] = kHex[c >> 4];
-          u[5] = kHex[c & 0xF];
-          esc = u;
-        }
-        break;
-      default:
-        if (c < 0x20) {
-          u[4] = kHex[c >> 4];
-          u[5] = kHex[c & 0xF];
-          esc = u;
-        }
+    if (cls == kHigh) {
+      std::size_t len = Utf8SequenceLength(s.substr(i));
+      if (len != 0) {
+        i += len;
+        continue;
+      }
     }
-    if (esc != nullptr) {
-      flush(i);
-      out += esc;
-      run = i + 1;
+    w.Put(s.substr(run, i - run));
+    if (cls == kHigh) {
+      w.Put(kReplacement);
+    } else {
+      PutEscape(w, b[i]);
     }
-    ++i;
+    run = ++i;
   }
-  flush(s.size());
+  w.Put(s.substr(run));
 }
 
 bool IsAsciiSpace(unsigned char c) {
@@ -164,10 +187,24 @@ bool RepairUtf8(std::string_view s, std::string& out) {
   return true;
 }
 
+void JsonWriter::PutInt(std::int64_t v) {
+  char* d = Room(20);  // "-9223372036854775808"
+  pos_ += static_cast<std::size_t>(std::to_chars(d, d + 20, v).ptr - d);
+}
+
+void JsonWriter::Grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, pos_ + n));
+}
+
+void PutJsonString(JsonWriter& w, std::string_view s) {
+  w.Put('"');
+  PutEscaped</*kHtmlEscapes=*/true>(w, s);
+  w.Put('"');
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  AppendEscaped(out, s, /*html=*/true);
-  out += '"';
+  JsonWriter w(out, s.size() + 2);
+  PutJsonString(w, s);
 }
 
 bool ReadIntLiteral(std::string_view literal, std::int64_t min,
@@ -229,10 +266,14 @@ std::string QuoteForError(std::string_view text) {
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     text = text.substr(0, n);
   }
-  std::string out = "\"";
-  AppendEscaped(out, text, /*html=*/false);
-  out += '"';
-  if (cut) out += "...";
+  std::string out;
+  {
+    JsonWriter w(out, text.size() + 5);
+    w.Put('"');
+    PutEscaped</*kHtmlEscapes=*/false>(w, text);
+    w.Put('"');
+    if (cut) w.Put("...");
+  }
   return out;
 }
 

@@ -1,14 +1,61 @@
 #pragma once
-// Text-level pieces of the JSON codec: string escaping for replies, UTF-8
-// repair, and the integer readings of number literals and decimal texts. Used
-// by json_codec.h; exposed for its templates and for tests.
+// Text-level pieces of the JSON codec: the output buffer and string escaping
+// of replies, UTF-8 repair, and the integer readings of number literals and
+// decimal texts. Used by json_codec.h; exposed for its templates and for
+// tests.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace type_def::detail {
+
+// The one output buffer an encoding writes into: the text grows inside a
+// std::string sized ahead (from a size estimate, doubling when it runs out),
+// so a value is written with a capacity check and a copy, never through a
+// temporary string. The string holds exactly the written text again once the
+// writer is gone. One writer per string at a time; not thread-safe.
+class JsonWriter {
+ public:
+  // Appends to `out` (its text so far is kept), with room for `estimate` more
+  // bytes ready.
+  JsonWriter(std::string& out, std::size_t estimate)
+      : out_(out), pos_(out.size()) {
+    out_.resize(pos_ + estimate);
+  }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  ~JsonWriter() { out_.resize(pos_); }
+
+  // Room for `n` more bytes at the returned position; Advance by what was
+  // written there.
+  char* Room(std::size_t n) {
+    if (out_.size() - pos_ < n) Grow(n);
+    return out_.data() + pos_;
+  }
+  void Advance(std::size_t n) { pos_ += n; }
+
+  void Put(char c) {
+    *Room(1) = c;
+    ++pos_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
+  void PutInt(std::int64_t v);
+
+ private:
+  void Grow(std::size_t n);
+
+  std::string& out_;
+  std::size_t pos_;
+};
+
+// Writes s as a JSON string, as AppendJsonString does.
+void PutJsonString(JsonWriter& w, std::string_view s);
 
 // Length (1-4) of the well-formed UTF-8 sequence at the start of s, or 0 when s
 // starts with a byte that begins none (stray continuation byte, overlong form,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,6 +173,108 @@ TEST(JsonEncode, RoundTripThroughTheEnvelope) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(EncodeJson(rows[1]), EncodeJson(r));
   EXPECT_EQ(EncodeJson(res), text);
+}
+
+// The escaping rules one byte at a time, the slow and obvious way: the
+// encoder's runs, its UTF-8 check and its growing buffer must give the same.
+std::string ReferenceJsonString(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n =
+          type_def::detail::Utf8SequenceLength(std::string_view(s).substr(i));
+      if (n == 0) {
+        out += "\xef\xbf\xbd";
+        ++i;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(JsonEncode, MatchesAByteByByteReferenceAndOutgrowsItsEstimate) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts = {
+      std::string(10000, '<'),  // six output bytes for every input byte
+      std::string(5000, '\x01') + "tail",
+      std::string(3000, 'a') + "\xff" + std::string(3000, 'b'),
+  };
+  // Random bytes, random ASCII, and random well-formed text with escapes.
+  const std::string pieces[] = {"a",
+                                "Z",
+                                "<",
+                                "&",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\x1f",
+                                "\xc3\xbc",
+                                "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80",
+                                "\xed\xa0\x80",
+                                "\x80"};
+  for (int k = 0; k < 200; ++k) {
+    std::string bytes, mixed;
+    const int len = static_cast<int>(rng() % 300);
+    for (int i = 0; i < len; ++i) {
+      bytes += static_cast<char>(rng() % 256);
+      mixed += pieces[rng() % std::size(pieces)];
+    }
+    texts.push_back(bytes);
+    texts.push_back(mixed);
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(EncodeJson(t), ReferenceJsonString(t)) << t.size();
+  }
+  // A whole list of them as one reply, as a list endpoint sends it.
+  std::vector<type_def::ReportModel> rows(texts.size());
+  std::string want = R"({"Code":1,"Data":[)";
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    rows[k].Description = texts[k];
+    rows[k].Id = k % 2 ? std::numeric_limits<std::int64_t>::min()
+                       : std::numeric_limits<std::int64_t>::max();
+    if (k) want += ',';
+    std::string row = EncodeJson(type_def::ReportModel{});
+    row.replace(row.find(R"("Id":0)"), 6,
+                "\"Id\":" + std::to_string(rows[k].Id));
+    row.replace(row.find(R"("Description":"")"), 16,
+                "\"Description\":" + ReferenceJsonString(texts[k]));
+    want += row;
+  }
+  want += R"(],"Msg":""})";
+  EXPECT_EQ(EncodeJson(CommonResWithData(1, rows)), want);
+}
+
+TEST(JsonEncode, AppendKeepsWhatTheStringHeld) {
+  std::string out = "prefix:";
+  type_def::detail::AppendJsonString(out, "a<b");
+  EXPECT_EQ(out, R"(prefix:"a\u003cb")");
 }
 
 }  // namespace

@@ -8,14 +8,7 @@
 namespace conf {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
+using platform::Trim;
 
 std::string_view Unquote(std::string_view v) {
   if (!v.empty() && v.front() == '"') v.remove_prefix(1);

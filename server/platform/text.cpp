@@ -39,4 +39,11 @@ std::string EscapeControlChars(std::string_view text) {
   return out;
 }
 
+std::string_view Trim(std::string_view text, std::string_view blanks) {
+  std::size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = text.find_last_not_of(blanks);
+  return text.substr(b, e - b + 1);
+}
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
-// ASCII case helpers for keys, header names and other protocol texts.
+// ASCII helpers for keys, header names and other protocol texts: case,
+// digits, trimming.
 //
 // Only the letters 'A'-'Z' and 'a'-'z' change case; every other byte, UTF-8
 // sequences included, is kept as it is. Unlike std::tolower these never consult
@@ -20,6 +21,19 @@ constexpr char AsciiLower(char c) {
 constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
+
+// True for '0'-'9' only (std::isdigit may consult the locale).
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The ASCII white space: blank, tab, line feed, carriage return, form feed,
+// vertical tab.
+inline constexpr std::string_view kAsciiBlanks = " \t\n\r\f\v";
+
+// `text` without the leading and trailing bytes that are in `blanks` (protocol
+// texts differ in what they allow around a value: HTTP lists take blanks and
+// tabs, INI lines any ASCII white space). A view into `text`.
+std::string_view Trim(std::string_view text,
+                      std::string_view blanks = kAsciiBlanks);
 
 // A copy of the text with every ASCII letter in lower case.
 std::string AsciiLower(std::string_view text);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "conf/log.h"
 #include "conf/user_settings.h"
@@ -138,9 +137,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
         UpdateProgress(id, count, total, ctx);
       };
   // The whole stream must be read before the wait, which closes it.
-  std::thread reader(
-      [&] { detail::ReadArchiverStream(child.stderr_fd(), state, progress); });
-  reader.join();
+  detail::ReadArchiverStream(child.stderr_fd(), state, progress);
   // After a read error the reader stops without draining; with the read end
   // closed the archiver cannot block on a full stream while it is waited for.
   child.CloseStderr();

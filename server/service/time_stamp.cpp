@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text.h"
+
 namespace service {
 namespace {
 
@@ -29,7 +31,7 @@ const RE2& LogStampPattern() {
 std::once_flag name_pattern_once;
 const RE2* name_pattern = nullptr;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 // Reads exactly `n` digits at `pos`.
 bool FixedDigits(std::string_view s, std::size_t& pos, std::size_t n,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/text.h"
 #include "type_def/json_text.h"
 
 namespace type_def::detail {
@@ -42,7 +43,7 @@ int EscapeAt(std::string_view s, std::size_t at) {
   return Hex4(s, at + 2);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::IsDigit;
 
 // True when `s` is one whole JSON number literal.
 bool IsJsonNumber(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace web {
 namespace {
 
@@ -12,12 +14,6 @@ std::string Join(const std::vector<std::string>& items) {
     out += item;
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 void AddOriginHeaders(const CorsOptions& options, Response& response) {
@@ -46,7 +42,7 @@ bool ApplyCors(const CorsOptions& options, const Request& request,
         requested_headers ? std::string_view(*requested_headers) : "";
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
-      std::string_view name = Trim(rest.substr(0, comma));
+      std::string_view name = platform::Trim(rest.substr(0, comma), " ");
       rest = comma == std::string_view::npos ? std::string_view()
                                              : rest.substr(comma + 1);
       for (const auto& allowed : options.allow_headers) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/path.h"
+#include "platform/text.h"
 #include "web/http_date.h"
 #include "web/mime.h"
 
@@ -13,13 +14,8 @@ namespace web {
 namespace detail {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+// HTTP list elements may have blanks and tabs around them.
+constexpr std::string_view kListBlanks = " \t";
 
 bool ParseCount(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
@@ -51,12 +47,14 @@ RangeStatus ParseRange(std::string_view header, std::uint64_t size,
   bool no_overlap = false;
   while (true) {
     std::size_t comma = specs.find(',');
-    std::string_view spec = Trim(specs.substr(0, comma));
+    std::string_view spec = platform::Trim(specs.substr(0, comma), kListBlanks);
     if (!spec.empty()) {
       std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeStatus::kInvalid;
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first =
+          platform::Trim(spec.substr(0, dash), kListBlanks);
+      std::string_view last =
+          platform::Trim(spec.substr(dash + 1), kListBlanks);
       ByteRange r;
       std::uint64_t n = 0;
       if (first.empty()) {

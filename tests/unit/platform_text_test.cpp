@@ -75,4 +75,30 @@ TEST(PlatformText, EscapeControlChars) {
   }
 }
 
+TEST(PlatformText, TrimTakesOnlyTheGivenBlanks) {
+  struct Case {
+    std::string_view text, blanks, want;
+  };
+  const Case kCases[] = {
+      {"  a b  ", platform::kAsciiBlanks, "a b"},
+      {"\t\r\n\f\va\v\f\n\r\t", platform::kAsciiBlanks, "a"},
+      {"   ", platform::kAsciiBlanks, ""},
+      {"", platform::kAsciiBlanks, ""},
+      {" \ta\t ", " \t", "a"},
+      {" \ta\t ", " ", "\ta\t"},  // a tab stays where only blanks go
+      {"\xC2\xA0"
+       "a",
+       platform::kAsciiBlanks,
+       "\xC2\xA0"
+       "a"},  // not ASCII
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(platform::Trim(c.text, c.blanks), c.want) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(platform::Trim(" x \n"), "x") << "all ASCII white space by default";
+  EXPECT_TRUE(platform::IsDigit('0') && platform::IsDigit('9'));
+  EXPECT_FALSE(platform::IsDigit('/') || platform::IsDigit(':') ||
+               platform::IsDigit('\xD9'));
+}
+
 }  // namespace

@@ -25,10 +25,10 @@
 #include "service/archive.h"
 #include "service/archive_fs.h"
 #include "service/compress_pipeline_test_hooks.h"
+#include "service/event_time.h"
 #include "service/file_select.h"
 #include "service/in_use.h"
 #include "service/progress.h"
-#include "service/report_create.h"
 #include "service/snapshot.h"
 #include "service/time_stamp.h"
 #include "service/work_dirs.h"
@@ -149,8 +149,10 @@ void Append(std::vector<compressSource>& to,
   to.insert(to.end(), from.begin(), from.end());
 }
 
-// Call g: trace files by the time in their names, retried for reports no
-// operator asked for.
+// The trace files by the time in their names, asked for again for a few
+// seconds when there are none yet and no operator asked for the report (a
+// controller's trace may still be on its way); each one found is waited for
+// until nothing writes it any more.
 std::vector<compressSource> SelectTraceFiles(
     const std::string& trace_dir, EventInstant event_time,
     const type_def::CreateReportDto& request) {
@@ -175,7 +177,12 @@ std::vector<compressSource> SelectTraceFiles(
   return found;
 }
 
-// Steps a to n of the selection, in order.
+// The log files of the event's time window, in archive order: the service's
+// own log and the vrek_control log always; with a log time of zero or more
+// also the vrek_view log, voxpane's backend log, the trace logs and trace
+// files, the crash files, the force_control_sensor files, the pn_server and
+// eip_server logs and the vandry logs. The vandry logs are always read from
+// the default operations workspace, whatever V is.
 void SelectFiles(std::vector<compressSource>& sources, const std::string& V,
                  const std::string& L, EventInstant t,
                  const type_def::CreateReportDto& request) {
@@ -184,21 +191,21 @@ void SelectFiles(std::vector<compressSource>& sources, const std::string& V,
   auto add = [&](const std::string& folder, const std::string& str, int mode) {
     Append(sources, detail::ListFiles(folder, str, mode, t, lt));
   };
-  add(JoinPath({V, "/log", "/skarvel"}), "skarvel", SelectByLogContent);  // a
-  add(L, "vrek_control", SelectByLogContent);                             // b
+  add(JoinPath({V, "/log", "/skarvel"}), "skarvel", SelectByLogContent);
+  add(L, "vrek_control", SelectByLogContent);
   if (lt < 0) return;
-  add(L, "vrek_view", SelectByLogContent);                                  // c
-  add(JoinPath({L, "/voxpane"}), "backend", SelectByLogContent);            // d
-  add(JoinPath({L, "/.trace"}), "vrek_control", SelectByLogContent);        // e
-  add(JoinPath({L, "/.trace"}), "vrek_view", SelectByLogContent);           // f
-  Append(sources, SelectTraceFiles(JoinPath({L, "/.trace"}), t, request));  // g
-  add(JoinPath({L, "/.crash"}), "vrek_control", SelectByNameTime);          // h
-  add(JoinPath({L, "/.crash", "vrek_control"}), "", SelectByModTime);       // i
-  add(JoinPath({L, "/.crash", "vrek_view"}), "", SelectByModTime);          // j
-  add(JoinPath({L, "../", "/force_control_sensor"}), "", SelectByModTime);  // k
-  add(JoinPath({L, "/pn_server"}), "", SelectByLogContent);                 // l
-  add(JoinPath({L, "/eip_server"}), "", SelectByLogContent);                // m
-  add(JoinPath({"/root/.vandry_ws", "/log"}), "vandry", SelectByModTime);   // n
+  add(L, "vrek_view", SelectByLogContent);
+  add(JoinPath({L, "/voxpane"}), "backend", SelectByLogContent);
+  add(JoinPath({L, "/.trace"}), "vrek_control", SelectByLogContent);
+  add(JoinPath({L, "/.trace"}), "vrek_view", SelectByLogContent);
+  Append(sources, SelectTraceFiles(JoinPath({L, "/.trace"}), t, request));
+  add(JoinPath({L, "/.crash"}), "vrek_control", SelectByNameTime);
+  add(JoinPath({L, "/.crash", "vrek_control"}), "", SelectByModTime);
+  add(JoinPath({L, "/.crash", "vrek_view"}), "", SelectByModTime);
+  add(JoinPath({L, "../", "/force_control_sensor"}), "", SelectByModTime);
+  add(JoinPath({L, "/pn_server"}), "", SelectByLogContent);
+  add(JoinPath({L, "/eip_server"}), "", SelectByLogContent);
+  add(JoinPath({"/root/.vandry_ws", "/log"}), "vandry", SelectByModTime);
 }
 
 // The attachment copies made at creation, found again by their names.
@@ -228,6 +235,43 @@ void CollectAttachments(std::vector<compressSource>& sources,
   }
 }
 
+// The end of every run that got as far as the snapshot: removes the snapshot
+// folder and the attachment copies, drops the page cache and logs the whole
+// run's duration, on whatever way the run ends. Declared before the snapshot
+// thread, so that thread has ended before the clean-up reads its result.
+class RunCleanup {
+ public:
+  RunCleanup(const SnapshotResult& snapshot,
+             const std::vector<std::string>& attachment_copies,
+             std::chrono::steady_clock::time_point run_start)
+      : snapshot_(snapshot),
+        attachment_copies_(attachment_copies),
+        run_start_(run_start) {}
+  RunCleanup(const RunCleanup&) = delete;
+  RunCleanup& operator=(const RunCleanup&) = delete;
+
+  ~RunCleanup() {
+    for (const std::string& path : snapshot_.snapshot_paths) {
+      if (Error err = detail::RemoveAll(path))
+        conf::LogWarn("Failed to delete file: ", err);
+    }
+    for (const std::string& path : attachment_copies_) {
+      if (Error err = detail::RemoveAll(path)) {
+        conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
+      }
+    }
+    if (Error err = detail::RunCacheDrop())
+      conf::LogWarn("exec clear cache cmd err:", err);
+    conf::LogInfo("Interface call time consumption: %v ms",
+                  MillisSince(run_start_));
+  }
+
+ private:
+  const SnapshotResult& snapshot_;
+  const std::vector<std::string>& attachment_copies_;
+  const std::chrono::steady_clock::time_point run_start_;
+};
+
 }  // namespace
 
 bool CompressBusinessProcessing(std::int64_t id,
@@ -235,7 +279,7 @@ bool CompressBusinessProcessing(std::int64_t id,
                                 const Context& ctx) {
   using platform::JoinPath;
   platform::Clock& clock = platform::GetClock();
-  // 1. Folders and times of the run.
+  // The folders and times of the run.
   const std::string W = conf::TulmWsPath();
   const std::string V = conf::VandryWsPath();
   const std::string L = JoinPath({W, "/log"});
@@ -252,14 +296,14 @@ bool CompressBusinessProcessing(std::int64_t id,
   const std::string copy_stamp = detail::eventStamp(request.EventTime);
   const auto run_start = clock.SteadyNow();
 
-  // 2. The row.
+  // The row as it is now.
   type_def::ReportModel row;
   if (Error err = db::ReadOne(row, db::Query().Where("id", id))) {
     conf::LogError("Query report before compression err:", err);
     return false;
   }
 
-  // 3. The report folder.
+  // The report folder, made when missing.
   struct stat st;
   if (::stat(report_dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (Error err = MakeDirAll(report_dir)) {
@@ -269,8 +313,9 @@ bool CompressBusinessProcessing(std::int64_t id,
     }
   }
 
-  // 4. + 5. The archive path and status 2. Only these two columns are written,
-  // so a column that another writer changes during the run is not set back.
+  // The archive's path and the status "compressing". Only these two columns
+  // are written, so a column that another writer changes during the run is
+  // not set back.
   const std::string archive_path = JoinPath(
       {report_dir, "report_" + detail::eventStamp(local_civil) +
                        detail::ArchiveExtension(
@@ -284,7 +329,7 @@ bool CompressBusinessProcessing(std::int64_t id,
     return false;
   }
 
-  // 6. Files written just before the event need a moment to reach the disk.
+  // Files written just before the event need a moment to reach the disk.
   const auto wait_start = clock.SteadyNow();
   clock.SleepFor(std::chrono::seconds(2));
   conf::LogInfo(
@@ -292,12 +337,16 @@ bool CompressBusinessProcessing(std::int64_t id,
       MillisSince(wait_start), id);
   const auto collect_start = clock.SteadyNow();
 
-  // 7. The snapshot runs beside the selection.
+  // The snapshot runs beside the selection. From here on the run always ends
+  // with the clean-up.
   SnapshotResult snapshot;
+  std::vector<std::string> attachment_copies;
+  RunCleanup cleanup(snapshot, attachment_copies, run_start);
   std::jthread snapshot_thread(
       [&snapshot, W, row_copy = row] { snapshot = TakeSnapshot(W, row_copy); });
 
-  // 8. - 11.
+  // The log files of the time window, the welding folder, the fixed folders
+  // of the control workspace and the attachment copies.
   std::vector<compressSource> sources;
   SelectFiles(sources, V, L, event_time, request);
   if (request.LogTime >= 0) {
@@ -310,17 +359,16 @@ bool CompressBusinessProcessing(std::int64_t id,
        {"/config", "/db", "/program", "/recordtrack", "/driver"}) {
     sources.push_back({JoinPath({W, fixed}), true});
   }
-  std::vector<std::string> attachment_copies;
   CollectAttachments(sources, attachment_copies, working, copy_stamp,
                      request.AttchmentPaths);
 
-  // 12.
+  // The snapshot folder and the record system's folder come last.
   snapshot_thread.join();
   for (const std::string& path : snapshot.snapshot_paths)
     sources.push_back({path, true});
   if (snapshot.record_system) sources.push_back({kRecordSystem, true});
 
-  // 13. Trace files that appeared while the rest was collected.
+  // Trace files that appeared while the rest was collected.
   if (request.LogTime >= 0) {
     auto [extended, added] =
         rescanTraceFiles(L, event_time, request.LogTime, sources);
@@ -337,7 +385,8 @@ bool CompressBusinessProcessing(std::int64_t id,
   conf::LogInfo("Collecting packaged files takes time: %v ms",
                 MillisSince(collect_start));
 
-  // 15. - 17.
+  // The archive, then the outcome in the row: "compressed" with the size, or
+  // the failure mark.
   const auto compress_start = clock.SteadyNow();
   Error build_err =
       compress7zFiles(sources, row.FilePath, id, row.EventId, ctx);
@@ -367,21 +416,6 @@ bool CompressBusinessProcessing(std::int64_t id,
   }
   conf::LogInfo("Compressing files takes time: %v ms",
                 MillisSince(compress_start));
-
-  // 19. - 21.
-  for (const std::string& path : snapshot.snapshot_paths) {
-    if (Error err = detail::RemoveAll(path))
-      conf::LogWarn("Failed to delete file: ", err);
-  }
-  for (const std::string& path : attachment_copies) {
-    if (Error err = detail::RemoveAll(path)) {
-      conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
-    }
-  }
-  if (Error err = detail::RunCacheDrop())
-    conf::LogWarn("exec clear cache cmd err:", err);
-  conf::LogInfo("Interface call time consumption: %v ms",
-                MillisSince(run_start));
   return ok;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -15,48 +14,11 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/path.h"
+#include "service/event_time.h"
 #include "service/file_copy.h"
 #include "service/work_dirs.h"
 
 namespace service {
-namespace detail {
-
-std::optional<platform::CivilTime> readEventTime(std::string_view text) {
-  if (auto strict = platform::ParseEventTime(text)) return strict;
-  // Bring the looser forms back to the strict layout, then read that.
-  if (text.size() < 11 || text[10] != ' ') return std::nullopt;
-  std::string normal(text.substr(0, 10));
-  std::size_t i = 10;
-  while (i < text.size() && text[i] == ' ') ++i;
-  std::string clock(text.substr(i));
-  if (clock.size() > 1 && clock[1] == ':') clock.insert(0, "0");
-  if (clock.size() > 8 && clock[8] == ',') clock[8] = '.';
-  normal += ' ';
-  normal += clock;
-  return platform::ParseEventTime(normal);
-}
-
-std::string eventStamp(std::string_view event_time) {
-  return eventStamp(readEventTime(event_time).value_or(platform::CivilTime{}));
-}
-
-std::string eventStamp(const platform::CivilTime& t) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d_%02d_%02d_%02d", t.year, t.month,
-                t.day, t.hour, t.minute, t.second);
-  return buf;
-}
-
-std::string attachmentCopyName(std::string_view stamp, std::string_view path) {
-  std::string name = "attachment_";
-  name += stamp;
-  name += '_';
-  name += platform::BaseName(path);
-  return name;
-}
-
-}  // namespace detail
-
 bool EventTimeAccepted(std::string_view text) {
   return detail::readEventTime(text).has_value();
 }

@@ -19,6 +19,7 @@
 #include "db/store.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
+#include "service/event_time.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a normal and a sanitized configuration, and runs the
-# whole suite on the sanitized one.
+# Installs what is missing, builds a normal and a sanitized configuration (warnings are
+# errors in both), and runs the whole suite on the sanitized one.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
-build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist" \
+  -DSKARVEL_WERROR=ON
+build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON -DSKARVEL_WERROR=ON
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

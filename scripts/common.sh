@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libtomlplusplus-dev
   libre2-dev libzip-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
-  7zip psmisc util-linux procps
+  7zip psmisc util-linux procps unzip
   sqlite3 curl
 )
 

@@ -5,7 +5,9 @@
 
 #include "conf/config.h"
 #include "conf/log.h"
+#include "platform/gate.h"
 #include "type_def/json_codec.h"
+#include "utils/task_channels.h"
 
 namespace main_ {
 namespace detail {
@@ -73,7 +75,9 @@ void main(const web::ServerSettings& settings) {
   server.AddBeforeFilter(detail::httpBeforeFilter);
   // 6. The start line.
   conf::LogInfo("-------- %v server run --------", conf::AppName());
-  // 7. Background work that starts with the server.
+  // 7. Background work that starts with the server: the queue workers,
+  //    started from a thread of their own so the server does not wait.
+  platform::StartThread(utils::StartTaskWorkers).detach();
   // 8. Serve until the server stops.
   platform::Error err = server.ListenAndServe(settings);
   conf::LogCritical("ListenAndServe: ", err);

@@ -9,6 +9,7 @@
 #include "routers/router.h"
 #include "service/time_stamp.h"
 #include "type_def/constants.h"
+#include "utils/task_channels.h"
 #include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
@@ -19,6 +20,7 @@ int main(int /*argc*/, char** argv) {
   conf::InitConfig();
   db::InitDB();
   service::InitFileNameTimeRegexp();
+  utils::InitTaskChannels();
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are

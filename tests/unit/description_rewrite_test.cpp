@@ -26,6 +26,7 @@
 #include "support/archive_fixture.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
+#include "support/zip_fixture.h"
 #include "type_def/models.h"
 
 namespace {
@@ -49,73 +50,10 @@ constexpr const char* kDesc =
 // The local time of the fake clock, and the new archive's name from it.
 constexpr const char* kNewName = "20240305140709.120.zip";
 
-struct Entry {
-  std::string name;
-  std::string content;
-  bool stored = false;  // written without compression
-};
-
-// Writes `entries` as a ZIP archive at `path` with libzip (with times, unix
-// permissions and a comment on the first entry, which the rewrite must drop).
-void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
-  int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(za, nullptr) << code;
-  std::vector<std::string> keep;
-  keep.reserve(entries.size());
-  for (const Entry& e : entries) {
-    zip_int64_t idx;
-    if (e.name.ends_with('/')) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
-    } else {
-      keep.push_back(e.content);
-      zip_source_t* src =
-          zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-    }
-    ASSERT_GE(idx, 0) << zip_strerror(za);
-    auto i = static_cast<zip_uint64_t>(idx);
-    zip_set_file_compression(za, i, e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                             0);
-    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0100640u << 16);
-    zip_file_set_mtime(za, i, 1709647629, 0);
-    if (i == 0) zip_file_set_comment(za, i, "old comment", 11, 0);
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
-}
-
-struct ReadEntry {
-  std::string name;
-  std::string content;
-  std::uint16_t method = 0;
-  bool operator==(const ReadEntry&) const = default;
-};
-
-// The entries of the archive at `path` in central-directory order.
-std::vector<ReadEntry> ReadZip(const std::string& path) {
-  std::vector<ReadEntry> out;
-  int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  EXPECT_NE(za, nullptr) << path << " code " << code;
-  if (za == nullptr) return out;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    auto idx = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st);
-    ReadEntry e{zip_get_name(za, idx, ZIP_FL_ENC_RAW), "", st.comp_method};
-    zip_file_t* f = zip_fopen_index(za, idx, 0);
-    EXPECT_NE(f, nullptr) << e.name;
-    char buf[4096];
-    zip_int64_t n;
-    while (f != nullptr && (n = zip_fread(f, buf, sizeof(buf))) > 0) {
-      e.content.append(buf, static_cast<std::size_t>(n));
-    }
-    if (f != nullptr) zip_fclose(f);
-    out.push_back(e);
-  }
-  zip_discard(za);
-  return out;
-}
+using Entry = testing_support::ZipEntry;
+using ReadEntry = testing_support::ReadZipEntry;
+using testing_support::MakeZip;
+using testing_support::ReadZip;
 
 std::vector<std::string> Names(const std::vector<ReadEntry>& entries) {
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "conf/config.h"
 #include "db/store.h"
 #include "platform/format.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
+#include "support/zip_fixture.h"
 #include "type_def/models.h"
 #include "utils/task_channels_test_hooks.h"
 
@@ -403,6 +406,38 @@ TEST_F(TaskChannels, ByTypeTheCompressionWorkerRewritesOrOnlyCompletes) {
   }
   EXPECT_THAT(calls.Compressed(), IsEmpty());
   EXPECT_THAT(calls.Submitted(), IsEmpty());
+}
+
+TEST_F(TaskChannels, ARewriteTaskMovesTheRewrittenCopyOverTheArchive) {
+  ScratchDir tmp;
+  const std::string reports = tmp.Mkdir("tulm_ws/reports");
+  conf::SetConfigValue("TulmWsPath", tmp / "tulm_ws");
+  const std::string archive = reports + "/report_1.zip";
+  testing_support::MakeZip(archive,
+                           {{"report_1/a.log", "alpha"},
+                            {"report_1/description_report_1.txt", "old"}});
+  Start();  // the real rewrite
+  Task t = CompressTask(1);
+  t.Type = utils::TaskTypeUpdateDescription;
+  t.ReportModel.Status = type_def::ReportStatusCompressed;
+  t.ReportModel.FilePath = archive;
+  utils::ReportDataToTaskChannel(t);
+  WaitCompleted(0, 1);
+
+  auto entries = testing_support::ReadZip(archive);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].content, "alpha");
+  EXPECT_EQ(entries[1].name, "report_1/description_report_1.txt");
+  EXPECT_TRUE(
+      entries[1].content.starts_with("Id: 1\nType: \nName: \n"
+                                     "EventId: report_1\n"))
+      << entries[1].content;
+  // The time-stamped copy took the archive's place.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(reports)) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_THAT(left, ElementsAre("report_1.zip"));
 }
 
 // A failure escaping a task: logged with the stack, the interrupted

@@ -26,6 +26,7 @@
 #include "conf/config.h"
 #include "db/store.h"
 #include "platform/format.h"
+#include "service/issue_record.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
 #include "support/zip_fixture.h"
@@ -294,6 +295,30 @@ TEST_F(TaskChannels, ASuccessfulCompressionIsHandedToTheSubmissionQueue) {
   // The submission gets the record the task carried.
   EXPECT_EQ(calls.Submitted(), std::vector<std::int64_t>{4});
   EXPECT_EQ(calls.submitted_event_ids, std::vector<std::string>{"report_4"});
+}
+
+TEST_F(TaskChannels, TheSubmissionWorkerRunsTheAutomaticSubmission) {
+  ScratchDir tmp;
+  ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
+  type_def::ReportModel row;
+  row.EventId = "report_20240305_14_07_09";
+  row.Status = type_def::ReportStatusCompressed;
+  ASSERT_TRUE(db::InsertRow(row).ok());
+  service::CreateIssueIntoDB(row, /*auto_upload=*/false);
+  // A compression that succeeds, and the real submission.
+  work_.emplace(utils::detail::TaskWork{
+      .compress = [](std::int64_t, const type_def::CreateReportDto&,
+                     const service::Context&) { return true; }});
+  utils::StartTaskWorkers();
+  Task t = CompressTask(row.Id);
+  t.ReportModel = row;
+  utils::ReportDataToTaskChannel(t);
+  WaitCompleted(1, row.Id);
+  // Its issue record does not ask for automatic upload: one warning with the
+  // event id of the record the task carried, nothing sent.
+  EXPECT_THAT(log.Messages(LogLevel::kWarning),
+              ElementsAre("The automatic issue upload has been disabled: "
+                          "report_20240305_14_07_09"));
 }
 
 TEST_F(TaskChannels, AFailedCompressionDoesNotReachTheSubmissionQueue) {

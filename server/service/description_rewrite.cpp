@@ -86,10 +86,14 @@ std::string ZipErrorText(int code) {
 platform::Result<zip_t*> OpenOldArchive(const std::string& path) {
   platform::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return platform::Error::FromErrno("open " + path, errno);
+  if (!fd.valid()) {
+    const int err = errno;
+    return platform::Error::FromErrno("open " + path, err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return platform::Error::FromErrno("stat " + path, errno);
+    const int err = errno;
+    return platform::Error::FromErrno("stat " + path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     return platform::Error::Msg("open " + path + ": not a regular file");
@@ -270,8 +274,8 @@ class NewArchive {
 std::string UpdateDescription(const type_def::ReportModel& record) {
   const std::string entry_name = "description_" + record.EventId + ".txt";
   const std::string fresh_name = record.EventId + "/" + entry_name;
-  const std::string new_path = platform::JoinPath(
-      {conf::ConfigValue("TulmWsPath"), "/reports", NewArchiveName()});
+  const std::string new_path =
+      platform::JoinPath({conf::ReportFolder(), NewArchiveName()});
 
   if (record.Status != type_def::ReportStatusCompressed ||
       !FileExists(record.FilePath)) {
@@ -290,8 +294,9 @@ std::string UpdateDescription(const type_def::ReportModel& record) {
   platform::UniqueFd out(
       ::open(new_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) {
+    const int err = errno;
     conf::LogError("Unable to create a new ZIP file:",
-                   platform::Error::FromErrno("open " + new_path, errno));
+                   platform::Error::FromErrno("open " + new_path, err));
     return "";
   }
   zip_error_t error;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scoped_test_hook.h"
 #include "service/context.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
@@ -41,17 +42,7 @@ TaskWork SetTaskWorkForTest(TaskWork work);
 
 // RAII: `work` is what the workers call for the scope; the previous
 // replacement is back afterwards.
-class ScopedTaskWork {
- public:
-  explicit ScopedTaskWork(TaskWork work)
-      : previous_(SetTaskWorkForTest(std::move(work))) {}
-  ScopedTaskWork(const ScopedTaskWork&) = delete;
-  ScopedTaskWork& operator=(const ScopedTaskWork&) = delete;
-  ~ScopedTaskWork() { SetTaskWorkForTest(std::move(previous_)); }
-
- private:
-  TaskWork previous_;
-};
+using ScopedTaskWork = platform::ScopedTestHook<TaskWork, &SetTaskWorkForTest>;
 
 // Ends every worker thread (a worker first finishes the task it runs) and
 // waits until they are gone, then empties both queues and running lists.

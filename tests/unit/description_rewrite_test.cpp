@@ -13,12 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "conf/config.h"
-#include "platform/clock.h"
+#include "conf/config_test_hooks.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
@@ -36,7 +37,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::PathExists;
 using testing_support::ReadFile;
 using testing_support::ScopedTz;
@@ -106,7 +107,7 @@ class DescriptionRewrite : public testing::Test {
     W = tmp / "tulm_ws";
     reports = W + "/reports";
     testing_support::MakeDirs(reports);
-    conf::SetConfigValue("TulmWsPath", W);
+    folders_.emplace(W, tmp / "vandry_ws");
     archive = reports + "/" + kEvent + ".zip";
   }
 
@@ -170,6 +171,7 @@ class DescriptionRewrite : public testing::Test {
   platform::ScopedFakeClock clock_{platform::FromCivilUtc(
       platform::CivilTime{2024, 3, 5, 14, 7, 9, 120'999'999})};
   ScratchDir tmp;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
   std::string W, reports, archive;
   std::string stdout_;
 };
@@ -193,7 +195,7 @@ TEST_F(DescriptionRewrite, WritesNothingForAReportNotCompressedOrWithoutFile) {
     const std::string before = c.file ? ReadFile(archive) : "";
     type_def::ReportModel r = Record();
     r.Status = c.status;
-    LogRecorder log;
+    LogCapture log;
     EXPECT_EQ(Rewrite(r), NewPath());
     EXPECT_FALSE(PathExists(NewPath()));
     EXPECT_THAT(log.Lines(), IsEmpty());
@@ -212,7 +214,7 @@ TEST_F(DescriptionRewrite, A7zArchiveIsRefusedWithItsErrorLine) {
   ASSERT_TRUE(run.ok() && run->exit_code == 0);
   const std::string before = ReadFile(archive);
 
-  LogRecorder log;
+  LogCapture log;
   EXPECT_EQ(Rewrite(Record()), "");
   EXPECT_THAT(
       log.Messages(LogLevel::kError),
@@ -224,7 +226,7 @@ TEST_F(DescriptionRewrite, A7zArchiveIsRefusedWithItsErrorLine) {
 TEST_F(DescriptionRewrite, ANewFileThatCannotBeCreatedGivesItsErrorLine) {
   MakeZip(archive, {{std::string(kDesc), "old"}});
   ::mkdir(NewPath().c_str(), 0755);  // a folder holds the new name
-  LogRecorder log;
+  LogCapture log;
   EXPECT_EQ(Rewrite(Record()), "");
   EXPECT_THAT(log.Messages(LogLevel::kError),
               ElementsAre("Unable to create a new ZIP file: open " + NewPath() +
@@ -245,7 +247,7 @@ TEST_F(DescriptionRewrite, ReplacesTheDescriptionInPlaceAndCopiesTheRest) {
   const std::string before = ReadFile(archive);
   ::umask(022);
 
-  LogRecorder log;
+  LogCapture log;
   ASSERT_EQ(Rewrite(Record()), NewPath());
   EXPECT_THAT(log.Lines(), IsEmpty());
   EXPECT_EQ(LinesWith(stdout_, "fail"), std::vector<std::string>{});
@@ -347,7 +349,7 @@ TEST_F(DescriptionRewrite, FindsTheDescriptionByNameAnywhere) {
       WriteFile(archive, bytes);
     }
 
-    LogRecorder log;
+    LogCapture log;
     ASSERT_EQ(Rewrite(Record()), NewPath());
     EXPECT_THAT(log.Lines(), IsEmpty());
     auto entries = ReadZip(NewPath());
@@ -407,7 +409,7 @@ TEST_F(DescriptionRewrite, ADamagedEntryKeepsWhatWasCopiedBeforeTheFailure) {
   }
   WriteFile(archive, bytes);
 
-  LogRecorder log;
+  LogCapture log;
   ASSERT_EQ(Rewrite(Record()), NewPath());
   auto failed = LinesWith(stdout_, "Copy file failed: ");
   ASSERT_EQ(failed.size(), 1u) << stdout_;

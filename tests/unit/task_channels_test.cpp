@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "db/store.h"
 #include "platform/format.h"
 #include "service/issue_record.h"
@@ -38,7 +38,7 @@ namespace {
 using conf::LogLevel;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::ScratchDir;
 using utils::Task;
 using utils::detail::RunningTasksForTest;
@@ -104,19 +104,6 @@ Task CompressTask(std::int64_t id) {
   return t;
 }
 
-// The log as "[I] message" lines.
-std::vector<std::string> Lines(LogRecorder& log) {
-  std::vector<std::string> out;
-  for (const auto& l : log.Lines()) {
-    const char* tag = l.level == LogLevel::kInfo      ? "[I] "
-                      : l.level == LogLevel::kWarning ? "[W] "
-                      : l.level == LogLevel::kError   ? "[E] "
-                                                      : "[C] ";
-    out.push_back(tag + l.message);
-  }
-  return out;
-}
-
 // The lines of `lines` that are in `wanted`, in log order.
 std::vector<std::string> Only(const std::vector<std::string>& lines,
                               const std::vector<std::string>& wanted) {
@@ -178,17 +165,17 @@ class TaskChannels : public testing::Test {
   void WaitCompleted(std::int64_t q, std::int64_t id) {
     const std::string line = "[I] Completed task type: " + std::to_string(q) +
                              ", ID: " + std::to_string(id);
-    ASSERT_TRUE(WaitUntil([&] { return Contains(Lines(log), line); })) << line;
+    ASSERT_TRUE(WaitUntil([&] { return Contains(log.lines(), line); })) << line;
   }
 
   // The log lines from line `mark` on.
   std::vector<std::string> LinesSince(std::size_t mark) {
-    auto lines = Lines(log);
+    auto lines = log.lines();
     return {lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end()};
   }
   std::size_t Mark() { return log.Lines().size(); }
 
-  LogRecorder log;
+  LogCapture log;
   Calls calls;
   // Declared last: the workers stop before the stand-ins and the log go.
   std::optional<utils::detail::ScopedTaskWork> work_;
@@ -246,7 +233,7 @@ TEST_F(TaskChannels, OneRunsThirtyWaitAndTheNextIsDropped) {
   for (std::int64_t id = 2; id <= 32; ++id) {
     utils::ReportDataToTaskChannel(CompressTask(id));
   }
-  auto lines = Lines(log);
+  auto lines = log.lines();
   EXPECT_TRUE(Contains(lines, "[I] Queue length for type 0 : 29"));
   EXPECT_TRUE(Contains(lines, "[I] Task added to queue: 31, type: 0"));
   EXPECT_EQ(lines[lines.size() - 2], "[I] Queue length for type 0 : 30");
@@ -263,7 +250,7 @@ TEST_F(TaskChannels, OneRunsThirtyWaitAndTheNextIsDropped) {
     in_order[k] = static_cast<std::int64_t>(k) + 1;
   }
   EXPECT_EQ(calls.Compressed(), in_order);
-  EXPECT_FALSE(Contains(Lines(log), "[I] Handling task type: 0, ID: 32"));
+  EXPECT_FALSE(Contains(log.lines(), "[I] Handling task type: 0, ID: 32"));
   EXPECT_THAT(RunningTasksForTest(0), IsEmpty());
 }
 
@@ -272,7 +259,7 @@ TEST_F(TaskChannels, ASuccessfulCompressionIsHandedToTheSubmissionQueue) {
   utils::ReportDataToTaskChannel(CompressTask(4));
   WaitCompleted(0, 4);
   WaitCompleted(1, 4);
-  const auto lines = Lines(log);
+  const auto lines = log.lines();
   // Each worker's lines in order (the two workers' lines may interleave).
   EXPECT_THAT(Only(lines, {"[I] Handling task type: 0, ID: 4",
                            "[I] Handling compression tasks:  4",
@@ -332,7 +319,7 @@ TEST_F(TaskChannels, AFailedCompressionDoesNotReachTheSubmissionQueue) {
       "[W] Compression task failed, skip automatic issue submission: 3",
       "[I] Completed task type: 0, ID: 3",
   };
-  const auto lines = Lines(log);
+  const auto lines = log.lines();
   EXPECT_EQ(Only(lines, worker), worker);
   // Besides them only the two lines of the enqueue.
   EXPECT_EQ(lines.size(), worker.size() + 2);
@@ -366,9 +353,10 @@ TEST_F(TaskChannels, AFullSubmissionQueueDropsTheSubmissionNotTheCompletion) {
   utils::ReportDataToTaskChannel(CompressTask(99));
   WaitCompleted(0, 99);
   EXPECT_THAT(
-      Only(Lines(log), {"[I] Channel buffer full for type: 1, task dropped: 99",
-                        "[I] Processing compression task completed: 99",
-                        "[I] Completed task type: 0, ID: 99"}),
+      Only(log.lines(),
+           {"[I] Channel buffer full for type: 1, task dropped: 99",
+            "[I] Processing compression task completed: 99",
+            "[I] Completed task type: 0, ID: 99"}),
       ElementsAre("[I] Channel buffer full for type: 1, task dropped: 99",
                   "[I] Processing compression task completed: 99",
                   "[I] Completed task type: 0, ID: 99"));
@@ -436,7 +424,7 @@ TEST_F(TaskChannels, ByTypeTheCompressionWorkerRewritesOrOnlyCompletes) {
 TEST_F(TaskChannels, ARewriteTaskMovesTheRewrittenCopyOverTheArchive) {
   ScratchDir tmp;
   const std::string reports = tmp.Mkdir("tulm_ws/reports");
-  conf::SetConfigValue("TulmWsPath", tmp / "tulm_ws");
+  conf::ScopedWorkspaceFolders folders(tmp / "tulm_ws", tmp / "vandry_ws");
   const std::string archive = reports + "/report_1.zip";
   testing_support::MakeZip(archive,
                            {{"report_1/a.log", "alpha"},
@@ -534,9 +522,9 @@ TEST_F(TaskChannels, AFailureInsideATaskIsCaughtAndMarksOnlyACompression) {
                            [&](auto& m) { return m.starts_with(head); });
     ASSERT_NE(it, errors.end());
     EXPECT_GT(it->size(), head.size()) << "no stack text";
-    EXPECT_TRUE(
-        Contains(Lines(log), "[I] Completed task type: " + std::to_string(c.q) +
-                                 ", ID: " + std::to_string(c.id)));
+    EXPECT_TRUE(Contains(log.lines(),
+                         "[I] Completed task type: " + std::to_string(c.q) +
+                             ", ID: " + std::to_string(c.id)));
     type_def::ReportModel row;
     ASSERT_FALSE(db::ReadOne(row, db::Query().Where("id", c.id)));
     EXPECT_EQ(row.Status, c.status);
@@ -566,7 +554,7 @@ TEST_F(TaskChannels, AFailedWorkerIsReplacedAndItsTaskNotRunAgain) {
                                           "worker broke\n")
                                   .size());
   EXPECT_EQ(calls.Compressed(), std::vector<std::int64_t>{8});
-  EXPECT_FALSE(Contains(Lines(log), "[I] Completed task type: 0, ID: 7"));
+  EXPECT_FALSE(Contains(log.lines(), "[I] Completed task type: 0, ID: 7"));
   // The handled task's entry stays in the running list.
   auto running = RunningTasksForTest(0);
   ASSERT_EQ(running.size(), 1u);
@@ -579,7 +567,7 @@ TEST_F(TaskChannels, AFailedWorkerIsReplacedAndItsTaskNotRunAgain) {
 TEST_F(TaskChannels, ClearingWithNothingQueuedWritesNothing) {
   Start();
   utils::ClearTaskChannels();
-  EXPECT_THAT(Lines(log), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(TaskChannels, ClearingDiscardsWaitingCompressionsInQueueOrder) {

@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "routers/router.h"
 #include "service/time_stamp.h"
+#include "task/file_task.h"
 #include "type_def/constants.h"
 #include "web/server.h"
 
@@ -19,6 +20,7 @@ int main(int /*argc*/, char** argv) {
   conf::InitConfig();
   db::InitDB();
   service::InitFileNameTimeRegexp();
+  task::StartFileMaintenance();
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are

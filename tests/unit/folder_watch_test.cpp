@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "support/archive_fixture.h"
@@ -201,6 +202,33 @@ TEST_F(FolderWatch, RemovedFolderIsWatchedAgainOnceItReturns) {
   const int before = removals_;
   Remove("c.7z");
   EXPECT_EQ(removals_, before + 1);
+}
+
+TEST_F(FolderWatch, RemovingTheEmptyFolderItselfCounts) {
+  StartWatch();
+  ASSERT_EQ(::rmdir(reports.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return Count(LogLevel::kInfo,
+                 "The folder does not exist. Stop listening") == 1;
+  }));
+  EXPECT_EQ(removals_, 1);
+  ASSERT_TRUE(AwaitTimedWait(Now() + 2s));
+  clock_.clock().Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
+}
+
+TEST_F(FolderWatch, ScanThatRemovesAnOrphanIsFollowedByAnother) {
+  ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
+  platform::ScopedCacheDropForTest no_drop([] { return platform::Error(); });
+  WriteFile(reports + "/orphan.7z", "belongs to no report");
+  StartWatch();
+  const SteadyTime start = Now();
+  task::FileTaskService().FileTask();  // the real scan, on this thread
+  EXPECT_FALSE(testing_support::PathExists(reports + "/orphan.7z"));
+  ASSERT_TRUE(Eventually([&] { return removals_ == 1; }));
+  ASSERT_TRUE(AwaitTimedWait(start + 2s));
+  clock_.clock().Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
 }
 
 TEST_F(FolderWatch, MissingFolderIsLookedForEveryFiveSeconds) {

@@ -23,6 +23,7 @@
 #include "platform/format.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
 #include "service/archive_detail.h"
 #include "service/snapshot.h"
@@ -119,22 +120,6 @@ bool IsRunningTempArchive(const std::string& name) {
   return !db::IsNoRow(err);
 }
 
-// Control characters of a name found on disk written as \xNN, so a name
-// cannot start a line of its own in the log.
-std::string LogSafeName(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // The entry names of `folder` but "." and "..", sorted by bytes; empty when it
 // cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder) {
@@ -160,7 +145,7 @@ void OrphanPass() {
     if (IsRunningTempArchive(name)) continue;
     if (std::remove(platform::JoinPath({folder, name}).c_str()) != 0) continue;
     conf::LogInfo("Successfully deleted files that do not have a database：%v",
-                  LogSafeName(name));
+                  platform::EscapeControlChars(name));
   }
 }
 

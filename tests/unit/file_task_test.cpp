@@ -470,7 +470,7 @@ TEST_F(FileScan, OrphanPass) {
   EXPECT_THAT(log.WithPrefix(LogLevel::kInfo, prefix),
               ElementsAre(prefix + ".hidden", prefix + "." + E4 + ".7z.tmp.7z",
                           prefix + ".report_20240309_10_00_00.zip.tmp.zip",
-                          prefix + "bad\\x0aname", prefix + "dangling",
+                          prefix + "bad\\x0Aname", prefix + "dangling",
                           prefix + "emptydir", prefix + "notes.txt",
                           prefix + E1 + ".7z.bak", prefix + "tolink"));
 }

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-HookSlot<std::function<Error()>> drop_override;
+HookSlot<CacheDropHook> drop_override;
 
 }  // namespace
 
@@ -27,11 +27,8 @@ Error DropPageCache() {
   return {};
 }
 
-ScopedCacheDropForTest::ScopedCacheDropForTest(std::function<Error()> drop)
-    : previous_(drop_override.Exchange(std::move(drop))) {}
-
-ScopedCacheDropForTest::~ScopedCacheDropForTest() {
-  drop_override.Exchange(std::move(previous_));
+CacheDropHook SetCacheDropForTest(CacheDropHook drop) {
+  return drop_override.Exchange(std::move(drop));
 }
 
 }  // namespace platform

@@ -1,23 +1,24 @@
 #pragma once
-// Test seam of platform/cache_drop.h: tests never drop the machine's cache.
+// Test seam of the page-cache drop (platform/cache_drop.h): tests never drop
+// the machine's cache. Tests only; production code never includes this
+// header.
 
 #include <functional>
 
 #include "platform/error.h"
+#include "platform/scoped_test_hook.h"
 
 namespace platform {
 
-// Replaces what DropPageCache does for the scope; the previous replacement
-// (or the real drop) comes back at its end. Not nested across threads.
-class ScopedCacheDropForTest {
- public:
-  explicit ScopedCacheDropForTest(std::function<Error()> drop);
-  ~ScopedCacheDropForTest();
-  ScopedCacheDropForTest(const ScopedCacheDropForTest&) = delete;
-  ScopedCacheDropForTest& operator=(const ScopedCacheDropForTest&) = delete;
+// What stands in for the drop.
+using CacheDropHook = std::function<Error()>;
 
- private:
-  std::function<Error()> previous_;
-};
+// Makes DropPageCache call `drop` instead (an empty function restores the real
+// drop); returns the previous replacement. Any thread. Prefer ScopedCacheDrop.
+CacheDropHook SetCacheDropForTest(CacheDropHook drop);
+
+// RAII: `drop` stands in for DropPageCache for the scope; the previous one is
+// back afterwards.
+using ScopedCacheDrop = ScopedTestHook<CacheDropHook, &SetCacheDropForTest>;
 
 }  // namespace platform

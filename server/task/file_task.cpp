@@ -36,10 +36,6 @@ using type_def::ReportModel;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr auto kPause = std::chrono::seconds(1);
 
-std::string ReportFolder() {
-  return platform::JoinPath({conf::ConfigValue("TulmWsPath"), "reports"});
-}
-
 // The creation time read as local time, to the whole second; an unreadable
 // text logs and counts as the earliest possible time (year 1), which is past
 // any limit.
@@ -136,7 +132,7 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 }
 
 void OrphanPass() {
-  const std::string folder = ReportFolder();
+  const std::string folder = conf::ReportFolder();
   for (const std::string& name : FolderEntries(folder)) {
     ReportModel row;
     platform::Error err =

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kTaskName = "tk2";
 constexpr const char* kTaskSpec = "0 0 */2 * * *";
 
-platform::HookSlot<std::function<void()>> scan_override;
+platform::HookSlot<TaskHook> scan_override;
 
 // One file scan as the schedule, a registration and the debounce timer start
 // it.
@@ -69,11 +69,8 @@ void StartFileMaintenance() {
   platform::StartThread([] { FileTaskService().MonitorFolder(); }).detach();
 }
 
-ScopedFileScanForTest::ScopedFileScanForTest(std::function<void()> scan)
-    : previous_(scan_override.Exchange(std::move(scan))) {}
-
-ScopedFileScanForTest::~ScopedFileScanForTest() {
-  scan_override.Exchange(std::move(previous_));
+TaskHook SetFileScanForTest(TaskHook scan) {
+  return scan_override.Exchange(std::move(scan));
 }
 
 }  // namespace task

@@ -55,7 +55,7 @@ struct WatchStop {
   }
 };
 
-platform::HookSlot<std::function<void()>> removal_observer;
+platform::HookSlot<TaskHook> removal_observer;
 
 void ObserveRemoval() {
   if (auto observer = removal_observer.Get()) observer();
@@ -126,8 +126,7 @@ void RunWatch(WatchStop& stop) {
                    platform::Error::FromErrno("", errno));
     return;
   }
-  const std::string folder =
-      platform::JoinPath({conf::ConfigValue("TulmWsPath"), "reports"});
+  const std::string folder = conf::ReportFolder();
   while (!stop.stopped) {
     if (FolderMissing(folder)) {
       if (stop.Pause()) return;
@@ -163,30 +162,25 @@ void FileTaskService::MonitorFolder() {
   RunWatch(never);
 }
 
-struct ScopedFolderWatchForTest::State {
+struct ScopedFolderWatch::State {
   WatchStop stop;
   std::thread thread;
 };
 
-ScopedFolderWatchForTest::ScopedFolderWatchForTest()
-    : state_(std::make_shared<State>()) {
+ScopedFolderWatch::ScopedFolderWatch() : state_(std::make_shared<State>()) {
   state_->stop.fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   State* state = state_.get();
   state->thread = platform::StartThread([state] { RunWatch(state->stop); });
 }
 
-ScopedFolderWatchForTest::~ScopedFolderWatchForTest() {
+ScopedFolderWatch::~ScopedFolderWatch() {
   state_->stop.Stop();
   platform::GateRelease idle;
   state_->thread.join();
 }
 
-ScopedRemovalObserverForTest::ScopedRemovalObserverForTest(
-    std::function<void()> observer)
-    : previous_(removal_observer.Exchange(std::move(observer))) {}
-
-ScopedRemovalObserverForTest::~ScopedRemovalObserverForTest() {
-  removal_observer.Exchange(std::move(previous_));
+TaskHook SetRemovalObserverForTest(TaskHook observer) {
+  return removal_observer.Exchange(std::move(observer));
 }
 
 }  // namespace task

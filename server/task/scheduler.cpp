@@ -121,11 +121,9 @@ Scheduler& GlobalScheduler() {
   return s ? *s : ProcessScheduler();
 }
 
-ScopedSchedulerForTest::ScopedSchedulerForTest()
+ScopedScheduler::ScopedScheduler()
     : previous_(scheduler_override.exchange(&scheduler_)) {}
 
-ScopedSchedulerForTest::~ScopedSchedulerForTest() {
-  scheduler_override.store(previous_);
-}
+ScopedScheduler::~ScopedScheduler() { scheduler_override.store(previous_); }
 
 }  // namespace task

@@ -1,10 +1,12 @@
 #pragma once
 // Test seams of the maintenance tasks (task/scheduler.h, task/file_task.h).
-// Each installer puts the previous state back at the end of its scope.
+// Tests only; production code never includes this header. Each scoped
+// installer puts the previous state back at the end of its scope.
 
 #include <functional>
 #include <memory>
 
+#include "platform/scoped_test_hook.h"
 #include "task/scheduler.h"
 
 namespace task {
@@ -12,12 +14,12 @@ namespace task {
 // A fresh scheduler in place of the process-wide one for the scope. At the end
 // the previous one comes back and this one's thread is stopped and joined, so
 // declare it after the test's fake clock.
-class ScopedSchedulerForTest {
+class ScopedScheduler {
  public:
-  ScopedSchedulerForTest();
-  ~ScopedSchedulerForTest();
-  ScopedSchedulerForTest(const ScopedSchedulerForTest&) = delete;
-  ScopedSchedulerForTest& operator=(const ScopedSchedulerForTest&) = delete;
+  ScopedScheduler();
+  ~ScopedScheduler();
+  ScopedScheduler(const ScopedScheduler&) = delete;
+  ScopedScheduler& operator=(const ScopedScheduler&) = delete;
 
   Scheduler& scheduler() { return scheduler_; }
 
@@ -26,43 +28,33 @@ class ScopedSchedulerForTest {
   Scheduler* previous_;
 };
 
+using TaskHook = std::function<void()>;
+
 // Replaces the file scan that the task "tk2", RestartTask's immediate run and
 // the debounce timer start (a direct call of FileTaskService::FileTask is not
-// affected).
-class ScopedFileScanForTest {
- public:
-  explicit ScopedFileScanForTest(std::function<void()> scan);
-  ~ScopedFileScanForTest();
-  ScopedFileScanForTest(const ScopedFileScanForTest&) = delete;
-  ScopedFileScanForTest& operator=(const ScopedFileScanForTest&) = delete;
-
- private:
-  std::function<void()> previous_;
-};
+// affected); an empty function restores the real scan. Returns the previous
+// replacement. Any thread.
+TaskHook SetFileScanForTest(TaskHook scan);
 
 // Called on the watch's thread for every removal event the watch acts on,
-// right before handleDebouncedEvent.
-class ScopedRemovalObserverForTest {
- public:
-  explicit ScopedRemovalObserverForTest(std::function<void()> observer);
-  ~ScopedRemovalObserverForTest();
-  ScopedRemovalObserverForTest(const ScopedRemovalObserverForTest&) = delete;
-  ScopedRemovalObserverForTest& operator=(const ScopedRemovalObserverForTest&) =
-      delete;
+// right before handleDebouncedEvent; returns the previous observer. Any
+// thread.
+TaskHook SetRemovalObserverForTest(TaskHook observer);
 
- private:
-  std::function<void()> previous_;
-};
+// RAII forms of the two above.
+using ScopedFileScan = platform::ScopedTestHook<TaskHook, &SetFileScanForTest>;
+using ScopedRemovalObserver =
+    platform::ScopedTestHook<TaskHook, &SetRemovalObserverForTest>;
 
 // Runs the folder watch (FileTaskService::MonitorFolder) on a thread of its
 // own for the scope; the end of the scope ends the watch (its inotify
 // descriptor closed) and joins the thread.
-class ScopedFolderWatchForTest {
+class ScopedFolderWatch {
  public:
-  ScopedFolderWatchForTest();
-  ~ScopedFolderWatchForTest();
-  ScopedFolderWatchForTest(const ScopedFolderWatchForTest&) = delete;
-  ScopedFolderWatchForTest& operator=(const ScopedFolderWatchForTest&) = delete;
+  ScopedFolderWatch();
+  ~ScopedFolderWatch();
+  ScopedFolderWatch(const ScopedFolderWatch&) = delete;
+  ScopedFolderWatch& operator=(const ScopedFolderWatch&) = delete;
 
   struct State;
 

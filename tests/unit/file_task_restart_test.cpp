@@ -18,6 +18,7 @@
 #include "support/archive_fixture.h"
 #include "support/eventually.h"
 #include "support/scoped_tz.h"
+#include "support/scratch.h"
 #include "task/file_task.h"
 #include "task/task_test_hooks.h"
 
@@ -58,10 +59,10 @@ class FileTaskRestart : public testing::Test {
 
   testing_support::ScopedTz tz_{"CST-8"};
   platform::ScopedFakeClock clock_{Local(1, 59, 0)};
-  task::ScopedSchedulerForTest scheduler_;
-  testing_support::LogRecorder log_;
+  task::ScopedScheduler scheduler_;
+  testing_support::LogCapture log_;
   std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
-  task::ScopedFileScanForTest hook_{[scans = scans_] {
+  task::ScopedFileScan hook_{[scans = scans_] {
     ++scans->running;
     {
       std::lock_guard lock(scans->mu);

@@ -18,11 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "conf/user_settings.h"
 #include "db/store.h"
 #include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
+#include "platform/clock_test_hooks.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
 #include "support/archive_fixture.h"
@@ -37,7 +38,7 @@ using conf::LogLevel;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing_support::InstallArchiver;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ScopedTz;
@@ -83,14 +84,10 @@ class PausingClock : public platform::FakeClock {
 
 class FileScan : public testing::Test {
  protected:
-  FileScan() : previous_clock_(platform::SetClockForTest(&clock_)) {}
-  ~FileScan() override { platform::SetClockForTest(previous_clock_); }
-
   void SetUp() override {
     W = tmp / "tulm_ws";
     reports = W + "/reports";
     MakeDirs(reports);
-    conf::SetConfigValue("TulmWsPath", W);
     ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
     InstallArchiver(tmp.path(), kFakeArchiver);
     conf::UserSettings.SetFileMaxNumber(50);
@@ -131,14 +128,15 @@ class FileScan : public testing::Test {
 
   ScopedTz tz{"CST-8"};
   PausingClock clock_;
-  platform::Clock* previous_clock_;
+  platform::ScopedClock scoped_clock_{&clock_};
   ScratchDir tmp;
+  conf::ScopedWorkspaceFolders folders_{tmp / "tulm_ws", tmp / ".vandry_ws"};
   std::string W;
   std::string reports;
-  LogRecorder log;
+  LogCapture log;
   int drops = 0;
   platform::Error drop_result;
-  platform::ScopedCacheDropForTest drop_{[this] {
+  platform::ScopedCacheDrop drop_{[this] {
     ++drops;
     return drop_result;
   }};

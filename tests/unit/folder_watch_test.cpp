@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
@@ -36,7 +36,7 @@ using conf::LogLevel;
 using platform::AwaitTimedWait;
 using testing::ElementsAre;
 using testing_support::Eventually;
-using testing_support::LogRecorder;
+using testing_support::LogCapture;
 using testing_support::MakeDirs;
 using testing_support::ScratchDir;
 using testing_support::WriteFile;
@@ -61,7 +61,6 @@ class FolderWatch : public testing::Test {
   void SetUp() override {
     reports = tmp / "tulm_ws/reports";
     MakeDirs(reports);
-    conf::SetConfigValue("TulmWsPath", tmp / "tulm_ws");
   }
 
   void TearDown() override {
@@ -98,16 +97,17 @@ class FolderWatch : public testing::Test {
 
   platform::ScopedFakeClock clock_{std::chrono::system_clock::now()};
   ScratchDir tmp;
+  conf::ScopedWorkspaceFolders folders_{tmp / "tulm_ws", tmp / ".vandry_ws"};
   std::string reports;
-  LogRecorder log;
+  LogCapture log;
   std::shared_ptr<Scans> scans_ = std::make_shared<Scans>();
-  task::ScopedFileScanForTest scan_hook_{[scans = scans_] {
+  task::ScopedFileScan scan_hook_{[scans = scans_] {
     std::lock_guard lock(scans->mu);
     scans->at.push_back(platform::GetClock().SteadyNow());
   }};
   std::atomic<int> removals_{0};
-  task::ScopedRemovalObserverForTest observer_{[this] { ++removals_; }};
-  std::optional<task::ScopedFolderWatchForTest> watch_;
+  task::ScopedRemovalObserver observer_{[this] { ++removals_; }};
+  std::optional<task::ScopedFolderWatch> watch_;
 };
 
 TEST_F(FolderWatch, TenRemovalsHalfASecondApartStartOneScan) {
@@ -219,7 +219,7 @@ TEST_F(FolderWatch, RemovingTheEmptyFolderItselfCounts) {
 
 TEST_F(FolderWatch, ScanThatRemovesAnOrphanIsFollowedByAnother) {
   ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
-  platform::ScopedCacheDropForTest no_drop([] { return platform::Error(); });
+  platform::ScopedCacheDrop no_drop([] { return platform::Error(); });
   WriteFile(reports + "/orphan.7z", "belongs to no report");
   StartWatch();
   const SteadyTime start = Now();
@@ -270,7 +270,7 @@ TEST_F(FolderWatch, TimerThatFiredKeepsItsScan) {
   // A scan started by the timer goes on while removals arm a new timer.
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<int>>(0);
-  task::ScopedFileScanForTest slow([release, running, scans = scans_] {
+  task::ScopedFileScan slow([release, running, scans = scans_] {
     ++*running;
     {
       std::lock_guard lock(scans->mu);

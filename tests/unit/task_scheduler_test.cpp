@@ -192,7 +192,7 @@ class SchedulerTest : public testing::Test {
   ScopedTz tz_{kZone};
   platform::ScopedFakeClock clock_{Local(2024, 3, 5, 1, 59, 0)};
   // After the clock: its thread stops before the clock goes.
-  task::ScopedSchedulerForTest scoped_;
+  task::ScopedScheduler scoped_;
   task::Scheduler& scheduler_ = scoped_.scheduler();
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
 

@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "routers/router.h"
 #include "service/time_stamp.h"
+#include "task/file_task.h"
 #include "type_def/constants.h"
 #include "utils/task_channels.h"
 #include "web/server.h"
@@ -20,6 +21,7 @@ int main(int /*argc*/, char** argv) {
   conf::InitConfig();
   db::InitDB();
   service::InitFileNameTimeRegexp();
+  task::StartFileMaintenance();
   utils::InitTaskChannels();
   routers::Init();
   main_::main(server_settings);

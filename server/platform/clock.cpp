@@ -1,9 +1,13 @@
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
+#include <type_traits>
 
 #include "platform/clock_test_hooks.h"
+#include "platform/gate.h"
 
 namespace platform {
 namespace {
@@ -30,14 +34,192 @@ Clock& RealClockInstance() {
 
 std::atomic<Clock*> override_clock{nullptr};
 
+// The longest single wait of the real clock: a wait with a far deadline wakes
+// now and then and looks again, so no time conversion of its own can overflow.
+constexpr auto kLongestRealWait = std::chrono::hours(1);
+
+std::chrono::system_clock::time_point NowOf(
+    Clock& clock, const std::chrono::system_clock::time_point*) {
+  return clock.Now();
+}
+std::chrono::steady_clock::time_point NowOf(
+    Clock& clock, const std::chrono::steady_clock::time_point*) {
+  return clock.SteadyNow();
+}
+
 }  // namespace
+
+// Every TimedEvent alive, so that a move of the clock can wake their waits.
+// Lock order: the registry's lock, then an event's own.
+struct TimedEventRegistry {
+  std::mutex mu;
+  std::set<TimedEvent*> events;
+
+  // Never destroyed: detached threads may wait or notify while the process
+  // exits.
+  static TimedEventRegistry& Get() {
+    static TimedEventRegistry* registry = new TimedEventRegistry;
+    return *registry;
+  }
+
+  // Wakes every wait so it looks at the clock again. Taking each event's lock
+  // before notifying means a waiter that has just read the old time is
+  // already inside its wait when the notification comes.
+  void WakeAll() {
+    std::lock_guard lock(mu);
+    for (TimedEvent* e : events) {
+      std::lock_guard event_lock(e->mu_);
+      e->cv_.notify_all();
+    }
+  }
+
+  template <class TimePoint>
+  bool AnyWaitsFor(TimePoint deadline) {
+    std::lock_guard lock(mu);
+    for (TimedEvent* e : events) {
+      std::lock_guard event_lock(e->mu_);
+      if (!e->waiting_) continue;
+      if constexpr (std::is_same_v<TimePoint,
+                                   std::chrono::system_clock::time_point>) {
+        if (e->wall_deadline_ == deadline) return true;
+      } else {
+        if (e->steady_deadline_ == deadline) return true;
+      }
+    }
+    return false;
+  }
+};
+
+void Clock::WaitStep(std::condition_variable& cv,
+                     std::unique_lock<std::mutex>& lock,
+                     std::chrono::system_clock::time_point deadline) {
+  cv.wait_until(lock, std::min(deadline, std::chrono::system_clock::now() +
+                                             kLongestRealWait));
+}
+
+void Clock::WaitStep(std::condition_variable& cv,
+                     std::unique_lock<std::mutex>& lock,
+                     std::chrono::steady_clock::time_point deadline) {
+  cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                             kLongestRealWait));
+}
+
+void FakeClock::WaitStep(std::condition_variable& cv,
+                         std::unique_lock<std::mutex>& lock,
+                         std::chrono::system_clock::time_point) {
+  cv.wait(lock);
+}
+
+void FakeClock::WaitStep(std::condition_variable& cv,
+                         std::unique_lock<std::mutex>& lock,
+                         std::chrono::steady_clock::time_point) {
+  cv.wait(lock);
+}
+
+TimedEvent::TimedEvent() {
+  auto& registry = TimedEventRegistry::Get();
+  std::lock_guard lock(registry.mu);
+  registry.events.insert(this);
+}
+
+TimedEvent::~TimedEvent() {
+  auto& registry = TimedEventRegistry::Get();
+  std::lock_guard lock(registry.mu);
+  registry.events.erase(this);
+}
+
+void TimedEvent::Notify() {
+  std::lock_guard lock(mu_);
+  notified_ = true;
+  cv_.notify_all();
+}
+
+template <class TimePoint>
+bool TimedEvent::WaitImpl(const TimePoint* deadline) {
+  GateRelease idle;
+  std::unique_lock lock(mu_);
+  waiting_ = true;
+  if constexpr (std::is_same_v<TimePoint,
+                               std::chrono::system_clock::time_point>) {
+    if (deadline) wall_deadline_ = *deadline;
+  } else {
+    if (deadline) steady_deadline_ = *deadline;
+  }
+  bool notified = false;
+  while (true) {
+    if (notified_) {
+      notified_ = false;
+      notified = true;
+      break;
+    }
+    if (deadline == nullptr) {
+      cv_.wait(lock);
+      continue;
+    }
+    // Asked afresh on every turn: a test may have put another clock in.
+    Clock& clock = GetClock();
+    if (NowOf(clock, deadline) >= *deadline) break;
+    clock.WaitStep(cv_, lock, *deadline);
+  }
+  waiting_ = false;
+  wall_deadline_.reset();
+  steady_deadline_.reset();
+  return notified;
+}
+
+bool TimedEvent::WaitUntil(std::chrono::system_clock::time_point deadline) {
+  return WaitImpl(&deadline);
+}
+
+bool TimedEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  return WaitImpl(&deadline);
+}
+
+bool TimedEvent::WaitFor(std::chrono::nanoseconds d) {
+  const auto deadline =
+      GetClock().SteadyNow() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  return WaitImpl(&deadline);
+}
+
+void TimedEvent::Wait() {
+  WaitImpl<std::chrono::steady_clock::time_point>(nullptr);
+}
+
+namespace {
+
+template <class TimePoint>
+bool AwaitTimedWaitFor(TimePoint deadline, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!TimedEventRegistry::Get().AnyWaitsFor(deadline)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AwaitTimedWait(std::chrono::steady_clock::time_point deadline,
+                    std::chrono::milliseconds timeout) {
+  return AwaitTimedWaitFor(deadline, timeout);
+}
+
+bool AwaitTimedWait(std::chrono::system_clock::time_point deadline,
+                    std::chrono::milliseconds timeout) {
+  return AwaitTimedWaitFor(deadline, timeout);
+}
 
 Clock& GetClock() {
   Clock* c = override_clock.load(std::memory_order_acquire);
   return c ? *c : RealClockInstance();
 }
 
-Clock* SetClockForTest(Clock* clock) { return override_clock.exchange(clock); }
+Clock* SetClockForTest(Clock* clock) {
+  Clock* previous = override_clock.exchange(clock);
+  TimedEventRegistry::Get().WakeAll();
+  return previous;
+}
 
 FakeClock::FakeClock(std::chrono::system_clock::time_point start)
     : now_(start) {}
@@ -53,23 +235,33 @@ std::chrono::steady_clock::time_point FakeClock::SteadyNow() {
 }
 
 void FakeClock::SleepFor(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  if (d.count() <= 0) return;
-  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  offset_ += d;
-  slept_ += d;
+  {
+    std::lock_guard lock(mu_);
+    if (d.count() <= 0) return;
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    offset_ += d;
+    slept_ += d;
+  }
+  // Not under mu_: a waiter reads this clock while it holds its event's lock.
+  TimedEventRegistry::Get().WakeAll();
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  offset_ += d;
+  {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    offset_ += d;
+  }
+  TimedEventRegistry::Get().WakeAll();
 }
 
 void FakeClock::Set(std::chrono::system_clock::time_point t) {
-  std::lock_guard lock(mu_);
-  offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t - now_);
-  now_ = t;
+  {
+    std::lock_guard lock(mu_);
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t - now_);
+    now_ = t;
+  }
+  TimedEventRegistry::Get().WakeAll();
 }
 
 std::chrono::nanoseconds FakeClock::slept() {

@@ -4,6 +4,7 @@
 // includes this header.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -12,7 +13,9 @@
 namespace platform {
 
 // Replaces the process clock; nullptr restores the real one. Returns the
-// previous override. While no other thread uses the clock. Prefer the scoped
+// previous override. While no other thread uses the clock outside a
+// TimedEvent wait: every TimedEvent wait is woken and goes on with the new
+// clock. Prefer the scoped
 // installers below: they put the previous clock back even when a test fails.
 Clock* SetClockForTest(Clock* clock);
 
@@ -22,7 +25,8 @@ using ScopedClock = ScopedTestHook<Clock*, &SetClockForTest>;
 
 // A clock that stands still until moved. SleepFor moves it forward at once by
 // the duration, so code that waits runs without delay and sees time pass as it
-// would have. Any thread.
+// would have. Every move (SleepFor, Advance, Set) wakes the TimedEvent waits,
+// which then look at the new time. Any thread.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start);
@@ -33,6 +37,11 @@ class FakeClock : public Clock {
   void Set(std::chrono::system_clock::time_point t);
   // Total time passed in SleepFor calls.
   std::chrono::nanoseconds slept();
+
+  void WaitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::system_clock::time_point deadline) override;
+  void WaitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::mutex mu_;
@@ -55,5 +64,16 @@ class ScopedFakeClock {
   FakeClock clock_;
   Clock* previous_;
 };
+
+// True once some thread waits in a platform::TimedEvent for exactly
+// `deadline`; false when none does within `timeout` of real time. Lets a test
+// move a FakeClock only once the thread under test has begun its timed wait,
+// so the wait's deadline is known and no move is missed. Any thread.
+bool AwaitTimedWait(
+    std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool AwaitTimedWait(
+    std::chrono::system_clock::time_point deadline,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace platform

@@ -18,9 +18,9 @@
 #include "conf/log.h"
 #include "conf/user_settings.h"
 #include "db/store.h"
+#include "platform/cache_drop.h"
 #include "platform/clock.h"
 #include "platform/path.h"
-#include "platform/process.h"
 #include "platform/timefmt.h"
 #include "service/archive.h"
 #include "service/archive_fs.h"
@@ -62,16 +62,7 @@ platform::Error RunCacheDrop() {
     drop = cache_drop_override;
   }
   if (drop) return drop();
-  platform::SpawnOptions options;
-  options.argv = {"/bin/bash", "-c",
-                  "sync && echo 3 > /proc/sys/vm/drop_caches"};
-  auto run = platform::Run(options);
-  if (!run.ok()) return run.error();
-  if (run->exit_code != 0) {
-    return platform::Error::Msg(
-        platform::ExitStatusText(run->exit_code, run->term_signal));
-  }
-  return {};
+  return platform::DropPageCache();
 }
 
 }  // namespace

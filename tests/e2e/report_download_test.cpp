@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
 #include "web/http_date.h"
@@ -52,6 +53,13 @@ class ReportDownloadTest : public ::testing::Test {
     // 300 bytes that differ at every position of a range check.
     for (int i = 0; i < 300; ++i) archive_ += static_cast<char>('A' + i % 26);
     h.WriteFile("tulm_ws/reports/" + kArchive, archive_);
+    // The archive belongs to a report, or the file scan at start-up would
+    // remove it from the report folder.
+    ASSERT_TRUE(testing_support::OpenTestDb(h.db_path()));
+    type_def::ReportModel report =
+        testing_support::MakeReport(type_def::ReportStatusCompressed);
+    ASSERT_EQ(report.EventId + ".7z", kArchive);
+    testing_support::InsertReport(report);
     ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
   }
 

@@ -312,10 +312,15 @@ bool Harness::Start(std::chrono::milliseconds timeout) {
       ::close(fd);
       // The server's own listen line tells that the port is this process's
       // and not another test's that happened to get the same one.
-      return WaitForOutput(
-          "http server Running on",
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                Clock::now()));
+      auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+      };
+      // The file scan that start-up begins on a thread of its own removes
+      // entries of the report folder that no row claims and expires old rows:
+      // a test's files and rows must not race it.
+      return WaitForOutput("http server Running on", left()) &&
+             WaitForOutput("File scan task finished.", left());
     }
     if (ExitStatus().has_value()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -88,10 +88,11 @@ class Harness {
   // Writes `text` to root()/`relative`, creating parent folders.
   void WriteFile(std::string_view relative, std::string_view text);
 
-  // Starts the process. Returns true once port() accepts a connection and the
-  // process has written its listen line ("http server Running on ..."); false
-  // when the process exited first or `timeout` passed (the process is then
-  // left running).
+  // Starts the process. Returns true once port() accepts a connection, the
+  // process has written its listen line ("http server Running on ...") and
+  // the file scan of start-up has finished ("File scan task finished."), so
+  // that scan does not race the test's files and rows; false when the process
+  // exited first or `timeout` passed (the process is then left running).
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts the process and returns at once.
   void Launch();

@@ -1,0 +1,129 @@
+#include "task/scheduler.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "platform/gate.h"
+#include "task/task_test_hooks.h"
+
+namespace task {
+
+platform::Result<std::shared_ptr<const ScheduledTask>> ScheduledTask::Make(
+    std::string name, std::string spec, std::function<void()> run) {
+  auto schedule = CronSchedule::Parse(spec);
+  if (!schedule.ok()) return schedule.error();
+  auto task = std::make_shared<ScheduledTask>();
+  task->name = std::move(name);
+  task->spec = std::move(spec);
+  task->schedule = std::move(*schedule);
+  task->run = std::move(run);
+  return std::shared_ptr<const ScheduledTask>(std::move(task));
+}
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.Notify();
+  if (thread_.joinable()) {
+    platform::GateRelease idle;
+    thread_.join();
+  }
+}
+
+void Scheduler::AddTask(const std::string& name,
+                        std::shared_ptr<const ScheduledTask> task) {
+  {
+    std::lock_guard lock(mu_);
+    Entry entry;
+    entry.next = task->schedule.Next(platform::GetClock().Now());
+    entry.task = std::move(task);
+    tasks_[name] = std::move(entry);
+  }
+  wake_.Notify();
+}
+
+bool Scheduler::DeleteTask(const std::string& name) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    removed = tasks_.erase(name) > 0;
+  }
+  if (removed) wake_.Notify();
+  return removed;
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = platform::StartThread([this] { Loop(); });
+}
+
+std::optional<platform::TimePoint> Scheduler::NextRun(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second.next;
+}
+
+void Scheduler::Loop() {
+  while (true) {
+    std::vector<std::shared_ptr<const ScheduledTask>> due;
+    std::optional<platform::TimePoint> earliest;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      const platform::TimePoint now = platform::GetClock().Now();
+      for (auto& [name, entry] : tasks_) {
+        if (entry.next && *entry.next <= now) {
+          due.push_back(entry.task);
+          entry.next = entry.task->schedule.Next(now);
+        }
+        if (entry.next && (!earliest || *entry.next < *earliest)) {
+          earliest = entry.next;
+        }
+      }
+    }
+    // Each run owns its task; the scheduler neither waits for it nor keeps
+    // track of it.
+    for (auto& task : due) {
+      platform::StartThread(
+          [](std::shared_ptr<const ScheduledTask> t) { t->run(); },
+          std::move(task))
+          .detach();
+    }
+    if (earliest) {
+      wake_.WaitUntil(*earliest);
+    } else {
+      wake_.Wait();
+    }
+  }
+}
+
+namespace {
+
+// Never destroyed: its thread and the runs it starts may still be busy while
+// the process exits.
+Scheduler& ProcessScheduler() {
+  static Scheduler* scheduler = new Scheduler;
+  return *scheduler;
+}
+
+std::atomic<Scheduler*> scheduler_override{nullptr};
+
+}  // namespace
+
+Scheduler& GlobalScheduler() {
+  Scheduler* s = scheduler_override.load(std::memory_order_acquire);
+  return s ? *s : ProcessScheduler();
+}
+
+ScopedScheduler::ScopedScheduler()
+    : previous_(scheduler_override.exchange(&scheduler_)) {}
+
+ScopedScheduler::~ScopedScheduler() { scheduler_override.store(previous_); }
+
+}  // namespace task

@@ -1,0 +1,90 @@
+#pragma once
+// The process-wide scheduler of the maintenance scans: named tasks, each with
+// a six-field schedule (task/cron.h), run in local time on the process clock
+// (platform::GetClock()).
+//
+// One scheduler thread waits for the earliest due time and starts each due
+// run on a thread of its own, without waiting for it or for earlier runs of
+// the same task, so runs may overlap. A task's next due time is worked out
+// from the moment it is added, and after each run from the moment that run
+// was started; a due time that has passed while the process did not run (or
+// the clock jumped) is run once, not once per missed time.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/timefmt.h"
+#include "task/cron.h"
+
+namespace task {
+
+// One scheduled task: its name, its expression and what a run does. Not
+// changed once made; shared by the scheduler and the threads of its runs.
+struct ScheduledTask {
+  std::string name;
+  std::string spec;
+  CronSchedule schedule;
+  std::function<void()> run;
+
+  // The task, or the expression's error.
+  static platform::Result<std::shared_ptr<const ScheduledTask>> Make(
+      std::string name, std::string spec, std::function<void()> run);
+};
+
+class Scheduler {
+ public:
+  Scheduler() = default;
+  // Stops the scheduler thread and waits for it; runs already started go on
+  // by themselves. The process-wide scheduler is never destroyed.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds `task` under `name`, replacing a task of that name (a run of the old
+  // one that has started goes on; no further run of it starts). Its next due
+  // time is the first one after now. Any thread, also while the scheduler
+  // runs.
+  void AddTask(const std::string& name,
+               std::shared_ptr<const ScheduledTask> task);
+
+  // Removes the task named `name`; false when there was none. A run that has
+  // started goes on. Any thread.
+  bool DeleteTask(const std::string& name);
+
+  // Starts the scheduler thread; no effect when it runs already. Tasks added
+  // before it start from their own due times. Any thread.
+  void Start();
+
+  // The next due time of the task named `name`; nullopt when there is no
+  // such task or it never comes due.
+  std::optional<platform::TimePoint> NextRun(const std::string& name);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const ScheduledTask> task;
+    std::optional<platform::TimePoint> next;
+  };
+
+  void Loop();
+
+  std::mutex mu_;
+  std::map<std::string, Entry> tasks_;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+  // Woken when the tasks change or the scheduler stops.
+  platform::TimedEvent wake_;
+};
+
+// The process-wide scheduler (tests put their own in place with
+// task_test_hooks.h). Any thread.
+Scheduler& GlobalScheduler();
+
+}  // namespace task

@@ -1,0 +1,65 @@
+#pragma once
+// Test seams of the maintenance tasks (task/scheduler.h, task/file_task.h).
+// Tests only; production code never includes this header. Each scoped
+// installer puts the previous state back at the end of its scope.
+
+#include <functional>
+#include <memory>
+
+#include "platform/scoped_test_hook.h"
+#include "task/scheduler.h"
+
+namespace task {
+
+// A fresh scheduler in place of the process-wide one for the scope. At the end
+// the previous one comes back and this one's thread is stopped and joined, so
+// declare it after the test's fake clock.
+class ScopedScheduler {
+ public:
+  ScopedScheduler();
+  ~ScopedScheduler();
+  ScopedScheduler(const ScopedScheduler&) = delete;
+  ScopedScheduler& operator=(const ScopedScheduler&) = delete;
+
+  Scheduler& scheduler() { return scheduler_; }
+
+ private:
+  Scheduler scheduler_;
+  Scheduler* previous_;
+};
+
+using TaskHook = std::function<void()>;
+
+// Replaces the file scan that the task "tk2", RestartTask's immediate run and
+// the debounce timer start (a direct call of FileTaskService::FileTask is not
+// affected); an empty function restores the real scan. Returns the previous
+// replacement. Any thread.
+TaskHook SetFileScanForTest(TaskHook scan);
+
+// Called on the watch's thread for every removal event the watch acts on,
+// right before handleDebouncedEvent; returns the previous observer. Any
+// thread.
+TaskHook SetRemovalObserverForTest(TaskHook observer);
+
+// RAII forms of the two above.
+using ScopedFileScan = platform::ScopedTestHook<TaskHook, &SetFileScanForTest>;
+using ScopedRemovalObserver =
+    platform::ScopedTestHook<TaskHook, &SetRemovalObserverForTest>;
+
+// Runs the folder watch (FileTaskService::MonitorFolder) on a thread of its
+// own for the scope; the end of the scope ends the watch (its inotify
+// descriptor closed) and joins the thread.
+class ScopedFolderWatch {
+ public:
+  ScopedFolderWatch();
+  ~ScopedFolderWatch();
+  ScopedFolderWatch(const ScopedFolderWatch&) = delete;
+  ScopedFolderWatch& operator=(const ScopedFolderWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace task

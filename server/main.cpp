@@ -1,5 +1,6 @@
 // Entry point: runs the start steps in order and hands over to the HTTP server.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,10 @@
 #include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
+  // A console reader that goes away (skarvel | tee, a log collector) must not
+  // end the service: a write to it then fails with EPIPE, and the logger drops
+  // that console line. Children get the default back (platform::Child).
+  ::signal(SIGPIPE, SIG_IGN);
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();
   const conf::HttpSettings http = conf::LoadHttpSettings();

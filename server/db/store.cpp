@@ -2,14 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "db/database.h"
+#include "platform/gate.h"
 #include "platform/text.h"
 
 namespace db {
@@ -166,11 +173,71 @@ platform::Error BindAll(sqlite3* conn, sqlite3_stmt* stmt,
   return {};
 }
 
+using Steady = std::chrono::steady_clock;
+
 // Writers of this process take turns here instead of in SQLite's busy handler:
 // its backoff can starve one writer past the busy timeout when several threads
-// write at once, and a report must not be lost to "database is locked". Readers
-// still run side by side.
-std::shared_mutex writers_mu;
+// write at once, and a report must not be lost to "database is locked". The
+// wait for the turn counts against the statement's busy timeout, so a queue of
+// writers behind another process's lock fails within the timeout each instead
+// of adding one timeout per writer ahead.
+//
+// A reader takes no turn to start with, so writers waiting for another
+// process never hold it up. Only when its lock is refused does it ask for a
+// shared turn, each time no longer than its backoff pause: once it has one, no
+// writer of this process can begin a commit that refuses it again, so a stream
+// of local writers cannot starve it. (The lock is reader-preferring: a reader
+// asking gets the turn as soon as the writer holding it ends.)
+std::shared_timed_mutex writers_turn;
+
+// The busy handler of one statement, as its argument: SQLite's own backoff,
+// but bounded by the statement's deadline instead of a fresh timeout at every
+// lock it meets (preparing and stepping may each meet one). The lock belongs to
+// another connection, often another process, so the wait is in real time and
+// not on the service's clock seam. The connection's default busy timeout comes
+// back when it ends, before the connection returns to the pool. Heap-held so
+// that its address stays put.
+class BusyDeadline {
+ public:
+  BusyDeadline(sqlite3* conn, Steady::time_point deadline, bool reader)
+      : conn_(conn), deadline_(deadline), reader_(reader) {
+    sqlite3_busy_handler(conn_, &BusyDeadline::Wait, this);
+  }
+  ~BusyDeadline() { sqlite3_busy_timeout(conn_, kBusyTimeoutMs); }
+  BusyDeadline(const BusyDeadline&) = delete;
+  BusyDeadline& operator=(const BusyDeadline&) = delete;
+
+ private:
+  // 0 lets SQLite fail with "database is locked"; otherwise it tries again.
+  static int Wait(void* self_arg, int attempts) {
+    static constexpr int kDelaysMs[] = {1,  2,  5,  10, 15, 20,
+                                        25, 25, 25, 50, 50, 100};
+    constexpr int kLast = static_cast<int>(std::size(kDelaysMs)) - 1;
+    auto* self = static_cast<BusyDeadline*>(self_arg);
+    const auto now = Steady::now();
+    if (now >= self->deadline_) return 0;
+    const Steady::duration pause = std::min<Steady::duration>(
+        std::chrono::milliseconds(kDelaysMs[std::min(attempts, kLast)]),
+        self->deadline_ - now);
+    platform::GateRelease idle;
+    if (self->reader_ && !self->read_turn_.owns_lock()) {
+      std::shared_lock<std::shared_timed_mutex> turn(writers_turn,
+                                                     std::defer_lock);
+      // The pause is spent waiting for the turn; without it the lock is tried
+      // again all the same.
+      if (turn.try_lock_for(pause)) self->read_turn_ = std::move(turn);
+      return 1;
+    }
+    std::this_thread::sleep_for(pause);
+    return 1;
+  }
+
+  sqlite3* conn_;
+  const Steady::time_point deadline_;
+  const bool reader_;
+  // Held from the reader's first refused lock to the end of its statement.
+  std::shared_lock<std::shared_timed_mutex> read_turn_;
+};
 
 // A statement that only reads: it begins with SELECT (the store's own reads all
 // do).
@@ -184,29 +251,36 @@ bool IsQuery(std::string_view sql) {
 }
 
 // A statement prepared and bound on a leased connection. Members are destroyed
-// in reverse: the statement is finalized before the turn is given back, and the
-// connection last.
+// in reverse: the statement is finalized before the turn is given back, the
+// connection's default busy timeout comes back, and the connection goes last.
 struct Prepared {
   Database::Lease lease;
-  std::shared_lock<std::shared_mutex> read_turn;
-  std::unique_lock<std::shared_mutex> write_turn;
+  std::unique_ptr<BusyDeadline> busy;
+  std::unique_lock<std::shared_timed_mutex> write_turn;
   StatementPtr stmt;
 };
 
 platform::Result<Prepared> Prepare(std::string_view sql,
                                    const std::vector<Value>& values) {
+  const Steady::time_point deadline =
+      Steady::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   // The turn is taken before preparing: preparing on a fresh connection reads
-  // the schema, which must not meet another writer's commit either.
-  std::shared_lock<std::shared_mutex> read_turn;
-  std::unique_lock<std::shared_mutex> write_turn;
-  if (IsQuery(sql)) {
-    read_turn = std::shared_lock<std::shared_mutex>(writers_mu);
-  } else {
-    write_turn = std::unique_lock<std::shared_mutex>(writers_mu);
+  // the schema, which must not meet another writer's commit either. It is held
+  // for the statement; that is safe with the process-wide gate because nobody
+  // waits for the turn while holding the gate.
+  std::unique_lock<std::shared_timed_mutex> write_turn(writers_turn,
+                                                       std::defer_lock);
+  const bool query = IsQuery(sql);
+  if (!query) {
+    platform::GateRelease idle;
+    if (!write_turn.try_lock_until(deadline)) {
+      return platform::Error::Msg(sqlite3_errstr(SQLITE_BUSY));
+    }
   }
   auto lease = DB.Acquire();
   if (!lease.ok()) return lease.error();
   sqlite3* conn = lease->get();
+  auto busy = std::make_unique<BusyDeadline>(conn, deadline, query);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()),
@@ -221,11 +295,11 @@ platform::Result<Prepared> Prepare(std::string_view sql,
     }
   }
   if (auto err = BindAll(conn, stmt.get(), values)) return err;
-  if (read_turn && !sqlite3_stmt_readonly(stmt.get())) {
+  if (query && !sqlite3_stmt_readonly(stmt.get())) {
     return platform::Error::Msg("a query that writes is not a query");
   }
-  return Prepared{std::move(*lease), std::move(read_turn),
-                  std::move(write_turn), std::move(stmt)};
+  return Prepared{std::move(*lease), std::move(busy), std::move(write_turn),
+                  std::move(stmt)};
 }
 
 // Steps the statement to its end; `on_row` sees every row. SQLite's message on

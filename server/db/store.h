@@ -13,6 +13,12 @@
 // of the record's field table reach the SQL text: a key naming no field or
 // column is an error of the operation. Errors carry SQLite's message; nothing
 // is logged. The shared handle itself is db::DB (db/database.h).
+//
+// Waits: a statement that finds the database locked by another connection
+// fails with SQLite's "database is locked" no later than the busy timeout (5 s)
+// after it was issued. Writing statements of this process take turns, and the
+// wait for the turn counts against the same 5 s; reading statements never
+// wait for it.
 
 #include <cstdint>
 #include <string>

@@ -24,18 +24,18 @@ std::chrono::sys_days ToDays(const CivilTime& c) {
       std::chrono::day(static_cast<unsigned>(c.day)));
 }
 
+// The offset from UTC (seconds east) in force at `t` in the local zone.
+std::optional<long> OffsetAt(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+}
+
 }  // namespace
 
 std::time_t MakeLocalTime(const CivilTime& c) {
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+  return static_cast<std::time_t>(
+      FromCivilLocalSeconds(c).time_since_epoch().count());
 }
 
 int DaysInMonth(int year, int month) {
@@ -89,19 +89,32 @@ std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c) {
 }
 
 std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c) {
-  std::time_t t = MakeLocalTime(c);
-  if (t == static_cast<std::time_t>(-1)) {
-    // -1 is both the error value and the second before 1970; converting back
-    // tells them apart.
-    std::tm back{};
-    if (localtime_r(&t, &back) == nullptr || back.tm_year != c.year - 1900 ||
-        back.tm_mon != c.month - 1 || back.tm_mday != c.day ||
-        back.tm_hour != c.hour || back.tm_min != c.minute ||
-        back.tm_sec != c.second) {
-      return FromCivilUtcSeconds(c);
-    }
+  // mktime with tm_isdst = -1 is not used: for an hour that occurs twice its
+  // pick depends on the conversion made before (by any thread), so the same
+  // stamp could mean two instants. Only localtime_r is asked here, which
+  // depends on nothing but the instant and the zone.
+  const std::chrono::sys_seconds naive = FromCivilUtcSeconds(c);
+  const std::time_t n = naive.time_since_epoch().count();
+  // Every zone's offset lies within about a day of UTC, and zones change their
+  // offset far less often than every two days, so the offsets in force two
+  // days either side (and at the naive reading itself) are all the candidates.
+  constexpr std::time_t kReach = 2 * 24 * 60 * 60;
+  const std::optional<long> before = OffsetAt(n - kReach);
+  const std::optional<long> at = OffsetAt(n);
+  const std::optional<long> after = OffsetAt(n + kReach);
+  if (!before || !at || !after) return naive;  // outside what the zone knows
+  std::optional<std::time_t> earliest;
+  for (long offset : {*before, *at, *after}) {
+    const std::time_t t = n - offset;
+    // The candidate reads back as the same wall-clock time exactly when the
+    // offset is the one in force at it.
+    if (OffsetAt(t) != offset) continue;
+    if (!earliest || t < *earliest) earliest = t;
   }
-  return std::chrono::sys_seconds(std::chrono::seconds(t));
+  // In a gap (the clock skips the time) the offset in force before the change
+  // reads it, as a clock that was not put forward would.
+  return std::chrono::sys_seconds(
+      std::chrono::seconds(earliest ? *earliest : n - *before));
 }
 
 CivilTime ToCivilUtc(TimePoint t) {

@@ -29,6 +29,11 @@ struct CivilTime {
 std::optional<CivilTime> ParseEventTime(std::string_view text);
 
 // The instant of a civil time read in UTC, or in local time (TZ).
+//
+// Every local reading follows one fixed rule that no other call can change: a
+// wall-clock time that occurs twice (the hour repeated when the clocks go
+// back) is the earlier of its two instants; one that the clocks skip is read
+// with the offset in force before the change. Any thread.
 TimePoint FromCivilUtc(const CivilTime& c);
 TimePoint FromCivilLocal(const CivilTime& c);
 
@@ -38,9 +43,10 @@ TimePoint FromCivilLocal(const CivilTime& c);
 std::chrono::sys_seconds FromCivilUtcSeconds(const CivilTime& c);
 std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c);
 
-// mktime of a civil time read as local time (TZ), daylight saving worked out by
-// mktime; nanos ignored. -1 when it cannot, which is also the second before
-// 1970.
+// A civil time read as local time (TZ) by the rule above, as a time_t; nanos
+// ignored. Days, hours, minutes and seconds past their range carry over (day 32
+// of a month is the 1st of the next). A time the zone cannot place is read as
+// UTC.
 std::time_t MakeLocalTime(const CivilTime& c);
 
 CivilTime ToCivilUtc(TimePoint t);

@@ -29,8 +29,16 @@ std::string ArchiverCommand(const std::string& archiver,
                             const std::string& format, std::int64_t level,
                             const std::string& temp_archive,
                             const std::string& staging_root) {
+  // 7-Zip reads "*" and "?" in a path as wildcards: the entries would then
+  // carry the staging path, and sibling folders could match. -spd turns that
+  // off; it is only added where needed, so normal paths keep their command.
+  auto wild = [](const std::string& path) {
+    return path.find_first_of("*?") != std::string::npos;
+  };
+  const char* no_wildcards =
+      wild(temp_archive) || wild(staging_root) ? "-spd " : "";
   return shellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
-         " -mx=" + std::to_string(level) + " -bso2 -bse2 -bb1 " +
+         " -mx=" + std::to_string(level) + " -bso2 -bse2 -bb1 " + no_wildcards +
          shellWord(temp_archive) + " " + shellWord(staging_root);
 }
 

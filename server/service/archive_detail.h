@@ -52,7 +52,8 @@ std::string RelPath(const std::string& base, const std::string& target);
 std::int64_t EffectiveLevel(std::int64_t level);
 
 // The archiver's command line for creating `temp_archive` of `format` from
-// `staging_root`.
+// `staging_root`; with "-spd" before the two paths when either holds "*" or
+// "?", so 7-Zip takes them literally.
 std::string ArchiverCommand(const std::string& archiver,
                             const std::string& format, std::int64_t level,
                             const std::string& temp_archive,
@@ -65,10 +66,21 @@ struct StageResult {
   int skipped = 0;
 };
 
-// Links every source below the staging folder under its name inside the
-// archive: folders as symbolic links to the path as passed, files as hard
-// links. Logs a warning per skipped source (unavailable folder, link failure).
-// Creates parent folders through existing links.
+// Lays out every source below the staging folder under its name inside the
+// archive, copying no file data. A file becomes a hard link; a file source that
+// is a symbolic link gives what it points to under the link's own name (a hard
+// link of the target, or a symbolic link to the source's absolute path when the
+// target lies on another file system, or the tree of a linked folder); a
+// dangling one is a failed hard link. A folder becomes a tree of real folders
+// whose other entries are symbolic links to the originals; links to folders
+// inside it are walked like folders, except one that leads back to a folder
+// holding it or one the walk came through, which is left out with the warning
+// "Skip directory link that leads back into its own path. link: %s, target:
+// %s" (the link as reached from the source, the resolved target). A folder
+// that cannot be listed is staged as a symbolic link to it. Logs a warning per
+// skipped source (unavailable folder, link failure) and per entry that could
+// not be staged, counting both as skipped. Creates parent folders through
+// existing links.
 StageResult StageSources(const std::vector<compressSource>& sources,
                          const ArchiveFolders& folders,
                          const std::string& staging_folder,

@@ -1,12 +1,24 @@
-// Staging: every source becomes a link below the staging folder under its name
-// inside the archive, so no file data is copied before the archiver runs.
+// Staging: every source is laid out below the staging folder under its name
+// inside the archive without copying file data. A file becomes a hard link; a
+// folder tree becomes real folders whose entries are symbolic links to the
+// originals, which the archiver follows as it would through a link to the whole
+// folder. The trees are walked here because the archiver follows links to
+// folders without noticing loops: two links to "." make it scan until killed.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "conf/log.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "service/archive_detail.h"
 #include "service/archive_fs.h"
@@ -34,6 +46,208 @@ platform::Error EnsureParent(const std::string& parent) {
   return {};
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The resolved absolute path of `path`, or nullopt (errno set).
+std::optional<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// `path` made absolute against the working folder, so that a link to it
+// resolves the same from inside the staging folder.
+std::string Absolute(const std::string& path) {
+  if (platform::IsAbsolute(path)) return path;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return path;
+  return platform::JoinPath({buf, path});
+}
+
+std::string Child(const std::string& folder, const char* name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+// True when `inner` is `outer` or lies below it (both resolved paths).
+bool Within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner.compare(0, outer.size(), outer) == 0 &&
+         (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// Lays out folder trees in the staging folder. A link to a folder is walked
+// into like a folder, unless the folder it leads to is one the walk is inside
+// of: a folder holding the link (an ancestor of the link's own real place) or
+// one the walk went through to get there. Such a link is left out with a
+// warning, so every tree ends. Anything else that cannot be walked (a folder
+// that cannot be listed) is linked as a whole and the archiver meets it as it
+// would have before.
+class TreeMirror {
+ public:
+  explicit TreeMirror(int& skipped) : skipped_(skipped) {}
+
+  // Lays out the folder `src` (already known to be one, links followed) as
+  // `dst`, which must not exist. An error when `dst` could not be made; then
+  // nothing of the tree is staged.
+  platform::Error Mirror(const std::string& src, const std::string& dst) {
+    std::optional<std::string> real = RealPath(src);
+    if (!real) return platform::SysError("realpath", src);
+    DirPtr dir(::opendir(real->c_str()));
+    if (!dir) {
+      if (::symlink(real->c_str(), dst.c_str()) != 0)
+        return platform::SysError("symlink", *real, dst);
+      return {};
+    }
+    if (::mkdir(dst.c_str(), 0777) != 0)
+      return platform::SysError("mkdir", dst);
+    Enter(std::move(dir), *real, src, dst);
+    return {};
+  }
+
+ private:
+  struct FolderId {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  // Walks the open folder `dir` (resolved path `real`, shown in warnings as
+  // `shown`) into the existing staging folder `dst`.
+  void Enter(DirPtr dir, const std::string& real, const std::string& shown,
+             const std::string& dst) {
+    struct stat st;
+    if (::fstat(::dirfd(dir.get()), &st) != 0) st = {};
+    walk_.push_back({st.st_dev, st.st_ino});
+    Walk(dir.get(), real, shown, dst);
+    walk_.pop_back();
+    // The folder shows in the archive with the original's time, as it did when
+    // the archiver read the original.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (st.st_ino != 0) ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+  }
+
+  void Walk(DIR* dir, const std::string& real, const std::string& shown,
+            const std::string& dst) {
+    platform::GateYield();
+    const int fd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' &&
+          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode)   ? DT_DIR
+                 : S_ISLNK(st.st_mode) ? DT_LNK
+                                       : DT_REG;
+        }
+      }
+      const std::string entry_real = Child(real, name);
+      const std::string entry_shown = shown + "/" + name;
+      const std::string entry_dst = dst + "/" + name;
+      if (type == DT_DIR) {
+        Descend(entry_real, entry_shown, entry_dst);
+      } else if (type == DT_LNK) {
+        FollowLink(entry_real, entry_shown, entry_dst, real);
+      } else {
+        LinkEntry(entry_real, entry_shown, entry_dst);
+      }
+    }
+  }
+
+  void FollowLink(const std::string& link, const std::string& shown,
+                  const std::string& dst, const std::string& holder) {
+    struct stat st;
+    std::optional<std::string> target;
+    if (::stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      target = RealPath(link);
+    if (!target) {
+      // A file, a dangling link, a link the system cannot resolve: the
+      // archiver resolves it from its original place, as before.
+      LinkEntry(link, shown, dst);
+      return;
+    }
+    if (Within(holder, *target) || OnWalk(st)) {
+      conf::LogWarn(
+          "Skip directory link that leads back into its own path. link: %s, "
+          "target: %s",
+          shown, *target);
+      return;
+    }
+    Descend(*target, shown, dst);
+  }
+
+  bool OnWalk(const struct stat& st) const {
+    for (const FolderId& id : walk_) {
+      if (id.dev == st.st_dev && id.ino == st.st_ino) return true;
+    }
+    return false;
+  }
+
+  void Descend(const std::string& real, const std::string& shown,
+               const std::string& dst) {
+    DirPtr dir(::opendir(real.c_str()));
+    if (!dir) {
+      LinkEntry(real, shown, dst);
+      return;
+    }
+    if (::mkdir(dst.c_str(), 0777) != 0) {
+      conf::LogWarn(
+          "Failed to create directory symlink. src: %s, dst: %s, err: %v",
+          shown, dst, platform::SysError("mkdir", dst));
+      ++skipped_;
+      return;
+    }
+    Enter(std::move(dir), real, shown, dst);
+  }
+
+  void LinkEntry(const std::string& real, const std::string& shown,
+                 const std::string& dst) {
+    if (::symlink(real.c_str(), dst.c_str()) != 0) {
+      conf::LogWarn(
+          "Failed to create file hard link. src: %s, dst: %s, err: %v", shown,
+          dst, platform::SysError("symlink", real, dst));
+      ++skipped_;
+    }
+  }
+
+  int& skipped_;
+  std::vector<FolderId> walk_;  // the folders the walk is inside of
+};
+
+// A file source: a hard link to the file, so the archive holds it as it was at
+// staging. A symbolic link is followed: the archive holds what it points to
+// under the link's own name (a hard link of the link itself would point
+// nowhere when relative). When the target cannot be hard-linked (another file
+// system), the staging entry is a symbolic link to the source's absolute path,
+// which the archiver follows; a link to a folder brings that folder's tree.
+platform::Error StageFile(const std::string& src, const std::string& dst,
+                          TreeMirror& mirror) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::link(src.c_str(), dst.c_str()) != 0)
+      return platform::SysError("link", src, dst);
+    return {};
+  }
+  if (::stat(src.c_str(), &st) != 0)
+    return platform::SysError("link", src, dst);
+  if (S_ISDIR(st.st_mode)) return mirror.Mirror(src, dst);
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+    return {};
+  }
+  if (errno != EXDEV && errno != EPERM)
+    return platform::SysError("link", src, dst);
+  const std::string absolute = Absolute(src);
+  if (::symlink(absolute.c_str(), dst.c_str()) != 0)
+    return platform::SysError("symlink", absolute, dst);
+  return {};
+}
+
 }  // namespace
 
 StageResult StageSources(const std::vector<compressSource>& sources,
@@ -41,6 +255,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
                          const std::string& staging_folder,
                          const std::string& eventId) {
   StageResult result;
+  TreeMirror mirror(result.skipped);
   for (const compressSource& src : sources) {
     std::string name = NameInArchive(src.Path, folders, eventId);
     std::string link_path = name.empty()
@@ -68,9 +283,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
       platform::Error err =
           name.empty() ? platform::Error::Msg(
                              "no name inside the archive for " + src.Path)
-          : ::symlink(src.Path.c_str(), link_path.c_str()) != 0
-              ? platform::SysError("symlink", src.Path, link_path)
-              : platform::Error();
+                       : mirror.Mirror(src.Path, link_path);
       if (err) {
         conf::LogWarn(
             "Failed to create directory symlink. src: %s, dst: %s, err: %v",
@@ -83,9 +296,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
     platform::Error err =
         name.empty()
             ? platform::Error::Msg("no name inside the archive for " + src.Path)
-        : ::link(src.Path.c_str(), link_path.c_str()) != 0
-            ? platform::SysError("link", src.Path, link_path)
-            : platform::Error();
+            : StageFile(src.Path, link_path, mirror);
     if (err) {
       conf::LogWarn(
           "Failed to create file hard link. src: %s, dst: %s, err: %v",

@@ -207,6 +207,15 @@ void CollectAttachments(std::vector<compressSource>& sources,
   for (const std::string& path : paths) {
     std::string copy =
         platform::JoinPath({working, detail::attachmentCopyName(stamp, path)});
+    if (copy.find('\0') != std::string::npos) {
+      // Creation never copies a path holding a NUL byte; looking its copy name
+      // up would find the copy of a different attachment.
+      conf::LogWarn(
+          "The additional attachment address path does not exist, snapshot "
+          "path: %v",
+          detail::showNul(copy));
+      continue;
+    }
     struct stat st;
     if (::stat(copy.c_str(), &st) != 0) {
       int e = errno;

@@ -269,6 +269,9 @@ bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
   return true;
 }
 
+// Only a regular file or a pipe is read for lines.
+bool HoldsLines(mode_t mode) { return S_ISREG(mode) || S_ISFIFO(mode); }
+
 }  // namespace
 
 namespace detail {
@@ -376,6 +379,14 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
     }
     return "";
   }
+  auto event = std::chrono::floor<std::chrono::seconds>(eventTime);
+  const detail::LogStamps no_stamps{kZeroTime, kZeroTime};
+  // A device, socket or folder holds no log lines; a device such as
+  // /dev/urandom would never end. It is not even opened (opening some devices
+  // acts on them).
+  if (!HoldsLines(st.st_mode)) {
+    return detail::LogFitsWindow(no_stamps, event, logTime) ? path : "";
+  }
   // Non-blocking so that a pipe without a writer reads as empty instead of
   // hanging the check.
   platform::UniqueFd fd(
@@ -385,9 +396,12 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
                   platform::Error::FromErrno("open " + path, errno));
     return "";
   }
+  // The name may have been replaced between the lookup and the open.
+  struct stat opened;
   detail::LogStamps stamps =
-      detail::ScanLogStamps(fd.get(), detail::ScanLimits{});
-  auto event = std::chrono::floor<std::chrono::seconds>(eventTime);
+      ::fstat(fd.get(), &opened) == 0 && HoldsLines(opened.st_mode)
+          ? detail::ScanLogStamps(fd.get(), detail::ScanLimits{})
+          : no_stamps;
   return detail::LogFitsWindow(stamps, event, logTime) ? path : "";
 }
 

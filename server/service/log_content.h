@@ -26,6 +26,10 @@ using EventInstant = std::chrono::sys_time<std::chrono::microseconds>;
 // window in seconds: taken when E-L < W if L <= E, else when L-E < W or F <= E
 // or F-E < W.
 //
+// Only a regular file or a pipe is read: anything else (a folder, a device
+// such as a link to /dev/urandom, a socket) counts as a file without stamps and
+// is not opened.
+//
 // Logs (warning) "Check log file %s failed: %v" when the lookup fails other
 // than by absence and "Open log file %s failed: %v" when the file cannot be
 // opened; nothing else. Any thread.

@@ -61,6 +61,15 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
   std::vector<AttachmentCopy> copies;
   std::set<std::string> destinations;
   for (const std::string& path : request.AttchmentPaths) {
+    // The system calls would read such a path only up to its NUL and look up
+    // (and copy) a different file than the one the record names.
+    if (path.find('\0') != std::string::npos) {
+      const std::string shown = detail::showNul(path);
+      conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", shown,
+                    platform::Error::InvalidArgument(
+                        "stat " + shown + ": path holds a NUL byte"));
+      continue;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;

@@ -15,12 +15,13 @@ namespace service {
 // "attachment_" + event stamp + "_" + its last element (one thread per
 // attachment, all started before any is waited for; a missing one is skipped
 // silently, one that cannot be looked up with the warning "Skip attachment
-// snapshot %s: stat file failed: %v"), logs "Time consumption for adding
-// snapshot attachments: %v ms", then inserts the record (status 1, overdue 1,
-// CreatedTime the local time after the copies) and returns it with its new Id.
-// When the insertion fails it logs "Event report data save failed: " with the
-// error and returns the record with Id 0. Creates the working folder when a
-// copy needs it. The caller serialises creations.
+// snapshot %s: stat file failed: %v"; a path holding a NUL byte is such a one,
+// with the reason "path holds a NUL byte" and each NUL shown as "\x00"), logs
+// "Time consumption for adding snapshot attachments: %v ms", then inserts the
+// record (status 1, overdue 1, CreatedTime the local time after the copies) and
+// returns it with its new Id. When the insertion fails it logs "Event report
+// data save failed: " with the error and returns the record with Id 0. Creates
+// the working folder when a copy needs it. The caller serialises creations.
 type_def::ReportModel CreateReport(const type_def::CreateReportDto& request);
 
 // The number of reports asked for by an operator (Source 5) in status 1 or 2,

@@ -227,6 +227,7 @@ Harness::Harness() {
 
 Harness::~Harness() {
   Kill();
+  CloseStdoutReader();
   if (!root_.empty()) {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -280,26 +281,69 @@ void Harness::Launch() {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string out = root_ + "/stdout.txt";
   const std::string err = root_ + "/stderr.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out_pipe[2] = {-1, -1};
+  if (pipe_stdout_) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      posix_spawn_file_actions_destroy(&actions);
+      return;
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // A new process group lets Kill() reach anything the service left behind.
+  // The service starts with default signal handling, as from a shell, whatever
+  // this test program ignores.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc =
       ::posix_spawnp(&pid, "unshare", &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   if (rc != 0) {
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ADD_FAILURE() << "spawn: " << std::strerror(rc);
     return;
   }
   pid_ = pid;
   exit_status_.reset();
+  if (pipe_stdout_) {
+    stdout_reader_ = out_pipe[0];
+    stop_copier_ = false;
+    stdout_copier_ = std::thread([this, out, fd = out_pipe[0]] {
+      std::ofstream copy(out, std::ios::binary | std::ios::trunc);
+      char buf[16384];
+      while (!stop_copier_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copy.write(buf, n);
+        copy.flush();
+      }
+    });
+  }
+}
+
+void Harness::CloseStdoutReader() {
+  stop_copier_ = true;
+  if (stdout_copier_.joinable()) stdout_copier_.join();
+  if (stdout_reader_ >= 0) ::close(stdout_reader_);
+  stdout_reader_ = -1;
 }
 
 bool Harness::Start(std::chrono::milliseconds timeout) {

@@ -28,10 +28,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,13 @@ class Harness {
   void SetWorkingFolder(std::string path) { working_folder_ = std::move(path); }
   // Writes `text` to root()/`relative`, creating parent folders.
   void WriteFile(std::string_view relative, std::string_view text);
+  // Gives the process a pipe as its standard output, as `skarvel | tee` would;
+  // the harness reads it into stdout.txt until CloseStdoutReader. Call before
+  // Start().
+  void PipeStdout() { pipe_stdout_ = true; }
+  // Stops reading that pipe and closes its read end: the process's next write
+  // to its standard output fails with EPIPE (SIGPIPE unless it ignores it).
+  void CloseStdoutReader();
 
   // Starts the process. Returns true once port() accepts a connection, the
   // process has written its listen line ("http server Running on ...") and
@@ -149,6 +158,10 @@ class Harness {
   std::string working_folder_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
+  bool pipe_stdout_ = false;
+  int stdout_reader_ = -1;     // read end of the stdout pipe
+  std::thread stdout_copier_;  // copies the pipe into stdout.txt
+  std::atomic<bool> stop_copier_{false};
 };
 
 // Parses one HTTP/1.x reply from `raw` (status 0 when it holds none).

@@ -17,6 +17,8 @@ namespace testing_support {
 class ScratchDir {
  public:
   ScratchDir();
+  // The same inside `parent` (for instance another file system than /tmp).
+  explicit ScratchDir(const std::string& parent);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +126,16 @@ TEST(ArchiveCommand, LevelFormatAndQuoting) {
             "/opt/sk/server/../env/7zip/7zzs a -mmt=1 -bsp2 -t7z -mx=3 -bso2 "
             "-bse2 -bb1 "
             "/w/reports/.r.7z.tmp.7z /w/cacheDownload/tmp_r/r");
+  // Wildcard characters in either path turn 7-Zip's wildcard matching off.
+  for (const char* ws : {"/w*", "/w?"}) {
+    const std::string w = ws;
+    EXPECT_EQ(service::detail::ArchiverCommand("/opt/7zzs", "7z", 3,
+                                               w + "/reports/.r.7z.tmp.7z",
+                                               w + "/cacheDownload/tmp_r/r"),
+              "/opt/7zzs a -mmt=1 -bsp2 -t7z -mx=3 -bso2 -bse2 -bb1 -spd '" +
+                  w + "/reports/.r.7z.tmp.7z' '" + w +
+                  "/cacheDownload/tmp_r/r'");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,16 +275,23 @@ class ArchiveBuild : public testing::Test {
  protected:
   void SetUp() override {
     type_def::InitAttachmentValidStatus();
-    W = tmp / "tulm_ws";
     V = tmp / ".vandry_ws";
-    working = tmp / "cacheDownload";
-    reports = W + "/reports";
-    MakeDirs(reports);
-    folders_.emplace(W, V);
     conf::UserSettings.SetCompressionLevel(3);
+    PlaceControlWorkspace(tmp.path(), "tulm_ws");
+  }
+
+  // The control workspace `root`/`name` with its report folder, and the
+  // working folder beside it.
+  void PlaceControlWorkspace(const std::string& root, const std::string& name) {
+    W = root + "/" + name;
+    folders_.reset();
+    folders_.emplace(W, V);
+    working = root + "/cacheDownload";
+    staging = working + "/tmp_" + kEvent;
+    reports = W + "/reports";
     target = reports + "/" + kEvent + ".7z";
     temp_archive = reports + "/." + kEvent + ".7z.tmp.7z";
-    staging = working + "/tmp_" + kEvent;
+    MakeDirs(reports);
   }
 
   platform::Error Build(const std::vector<compressSource>& sources) {
@@ -446,14 +464,7 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   ScratchDir odd;
   std::string root = odd / "my robot $(touch pwned);";
   InstallArchiver(root, "", /*real_archiver=*/true);
-  W = root + "/tulm ws";
-  folders_.emplace(W, V);
-  working = root + "/cacheDownload";
-  staging = working + "/tmp_" + kEvent;
-  reports = W + "/reports";
-  target = reports + "/" + kEvent + ".7z";
-  temp_archive = reports + "/." + kEvent + ".7z.tmp.7z";
-  MakeDirs(reports);
+  PlaceControlWorkspace(root, "tulm ws");
   WriteFile(W + "/log/a.log", "a\n");
   platform::Error err = Build({{W + "/log/a.log", false}});
   ASSERT_TRUE(err.ok()) << err.text();
@@ -462,6 +473,170 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   EXPECT_FALSE(PathExists(odd / "pwned"));
   EXPECT_FALSE(PathExists("pwned"));
   ExpectNoLeftovers();
+}
+
+// The content of one entry of the archive at `target`, "" when it has none.
+std::string Extract(const std::string& archive, const std::string& entry) {
+  platform::SpawnOptions extract;
+  extract.argv = {"/usr/bin/7zz", "e", "-so", archive, entry};
+  extract.capture_stdout = true;
+  auto out = platform::Run(extract);
+  return out.ok() ? out->out : std::string();
+}
+
+// Debian's 7-Zip with a time limit, so that a scan that would never end fails
+// the build instead of hanging the test.
+const char kBoundedArchiver[] =
+    "#!/bin/bash\nexec timeout 60 /usr/bin/7zz \"$@\"\n";
+
+TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  WriteFile(W + "/log/vrek_control_2.log", "rotated\n");
+  WriteFile(W + "/log/data/abs_target.log", "absolute\n");
+  const std::string log = W + "/log";
+  ASSERT_EQ(::symlink("vrek_control_2.log", (log + "/current.log").c_str()), 0);
+  ASSERT_EQ(::symlink((log + "/data/abs_target.log").c_str(),
+                      (log + "/abs.log").c_str()),
+            0);
+  ASSERT_EQ(::symlink("rotated_away.log", (log + "/gone.log").c_str()), 0);
+  // A target on another file system cannot be hard-linked.
+  ScratchDir other_fs_dir("/dev/shm");
+  const std::string other_fs = other_fs_dir / "other_fs.log";
+  WriteFile(other_fs, "elsewhere\n");
+  ASSERT_EQ(::symlink(other_fs.c_str(), (log + "/other_fs.log").c_str()), 0);
+  // A link to a folder passed as a file brings the folder.
+  WriteFile(tmp / "dumps/core.txt", "core\n");
+  ASSERT_EQ(::symlink("../../dumps", (log + "/dumps").c_str()), 0);
+
+  LogCapture recorder;
+  platform::Error err = Build({{log + "/current.log", false},
+                               {log + "/abs.log", false},
+                               {log + "/other_fs.log", false},
+                               {log + "/gone.log", false},
+                               {log + "/dumps", false}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/log"), E("/log/abs.log"),
+                          E("/log/current.log"), E("/log/dumps"),
+                          E("/log/dumps/core.txt"), E("/log/other_fs.log")));
+  EXPECT_EQ(Extract(target, E("/log/current.log")), "rotated\n");
+  EXPECT_EQ(Extract(target, E("/log/abs.log")), "absolute\n");
+  EXPECT_EQ(Extract(target, E("/log/other_fs.log")), "elsewhere\n");
+  EXPECT_EQ(Extract(target, E("/log/dumps/core.txt")), "core\n");
+  const std::string gone_dst = staging + "/" + kEvent + "/log/gone.log";
+  EXPECT_THAT(
+      recorder.Messages(LogLevel::kWarning),
+      ElementsAre("Failed to create file hard link. src: " + log +
+                      "/gone.log, dst: " + gone_dst + ", err: link " + log +
+                      "/gone.log " + gone_dst + ": No such file or directory",
+                  "Skipped 1 source file(s) while building compression "
+                  "package"));
+  ExpectNoLeftovers();
+  // The links and their targets are untouched.
+  EXPECT_EQ(ReadFile(log + "/current.log"), "rotated\n");
+  EXPECT_EQ(ReadFile(other_fs), "elsewhere\n");
+}
+
+TEST_F(ArchiveBuild, LinkLoopsInsideCollectedFoldersEnd) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string config = W + "/config";
+  const std::string program = W + "/program";
+  WriteFile(config + "/robot.yaml", "cfg\n");
+  WriteFile(config + "/sub/axis.yaml", "axis\n");
+  WriteFile(program + "/main.prg", "prg\n");
+  WriteFile(tmp / "shared/tool.yaml", "tool\n");
+  struct Link {
+    std::string at;
+    const char* target;
+  };
+  const Link links[] = {
+      {config + "/l1", "."},                 // two links to the folder itself
+      {config + "/l2", "."},                 //
+      {config + "/sub/back", ".."},          // to the folder holding it
+      {config + "/up", ".."},                // to the workspace above
+      {config + "/rel.yaml", "robot.yaml"},  // a file: followed
+      {config + "/shared", "../../shared"},  // a folder elsewhere: followed
+      {tmp / "shared/home", "../tulm_ws/config"},  // and back from there
+      {program + "/self", "."},                    // a single self-link
+  };
+  for (const Link& l : links)
+    ASSERT_EQ(::symlink(l.target, l.at.c_str()), 0) << l.at;
+
+  LogCapture recorder;
+  platform::Error err = Build({{config, true}, {program, true}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/config"), E("/config/rel.yaml"),
+                          E("/config/robot.yaml"), E("/config/shared"),
+                          E("/config/shared/tool.yaml"), E("/config/sub"),
+                          E("/config/sub/axis.yaml"), E("/program"),
+                          E("/program/main.prg")));
+  EXPECT_EQ(Extract(target, E("/config/rel.yaml")), "cfg\n");
+  const std::string skip =
+      "Skip directory link that leads back into its own path. link: ";
+  const std::string real_config = std::filesystem::canonical(config);
+  EXPECT_THAT(recorder.Messages(LogLevel::kWarning),
+              testing::UnorderedElementsAre(
+                  skip + config + "/l1, target: " + real_config,
+                  skip + config + "/l2, target: " + real_config,
+                  skip + config + "/sub/back, target: " + real_config,
+                  skip + config +
+                      "/up, target: " + std::filesystem::canonical(W).string(),
+                  skip + config + "/shared/home, target: " + real_config,
+                  skip + program + "/self, target: " +
+                      std::filesystem::canonical(program).string()));
+  ExpectNoLeftovers();
+  // Staging wrote nothing into the sources.
+  EXPECT_FALSE(PathExists(config + "/" + kEvent));
+  EXPECT_EQ(ReadFile(config + "/robot.yaml"), "cfg\n");
+}
+
+// A dangling link inside a collected folder is the archiver's to report, as it
+// always was: the archive is kept with its warnings.
+TEST_F(ArchiveBuild, DanglingLinkInsideAFolderIsLeftToTheArchiver) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string config = W + "/config";
+  WriteFile(config + "/robot.yaml", "cfg\n");
+  ASSERT_EQ(::symlink("removed.yaml", (config + "/old.yaml").c_str()), 0);
+  LogCapture recorder;
+  platform::Error err = Build({{config, true}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/config"), E("/config/robot.yaml")));
+  auto warnings = recorder.Messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "Command finished with error: exit status 1");
+  EXPECT_THAT(warnings[1], HasSubstr("old.yaml"));
+  EXPECT_THAT(warnings[2],
+              HasSubstr("7z completed with warnings, keeping generated "
+                        "archive: "));
+  ExpectNoLeftovers();
+}
+
+// "*" or "?" in the workspace path must not reach 7-Zip as a wildcard: the
+// entries would carry the staging path, and sibling folders could match.
+TEST_F(ArchiveBuild, WildcardCharactersInTheWorkspacePath) {
+  for (const char* folder : {"ws*star", "ws?q"}) {
+    SCOPED_TRACE(folder);
+    ScratchDir odd;
+    const std::string root = odd / folder;
+    InstallArchiver(root, "", /*real_archiver=*/true);
+    PlaceControlWorkspace(root, "tulm_ws");
+    WriteFile(W + "/log/a.log", "a\n");
+    // A sibling that the pattern would match, with a staging folder of the
+    // same event id.
+    WriteFile(odd / "wsXstar/cacheDownload/tmp_" + kEvent + "/" + kEvent +
+                  "/intruder.txt",
+              "x");
+    WriteFile(odd / "wsXq/cacheDownload/tmp_" + kEvent + "/" + kEvent +
+                  "/intruder.txt",
+              "x");
+    platform::Error err = Build({{W + "/log/a.log", false}});
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_THAT(ListArchive(target),
+                ElementsAre(E(""), E("/log"), E("/log/a.log")));
+    ExpectNoLeftovers();
+  }
 }
 
 TEST_F(ArchiveBuild, ParentThatCannotBeReadStopsStaging) {

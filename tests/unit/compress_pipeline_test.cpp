@@ -660,6 +660,25 @@ TEST_F(Pipeline, AttachmentCopiesAsFound) {
   EXPECT_TRUE(PathExists(loop));  // not found, so not removed
 }
 
+// Creation never copies a path holding a NUL byte; its copy name must not find
+// the copy of another attachment named by the text before the NUL.
+TEST_F(Pipeline, AttachmentPathHoldingANulByteHasNoCopy) {
+  const std::string copy = working + "/attachment_" + kStamp + "_a.txt";
+  WriteFile(copy, "a\n");
+  std::int64_t id = AddReport();
+  auto request = Request();
+  request.AttchmentPaths = {"/x/a.txt" + std::string("\0", 1) + "b"};
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  LogCapture log;
+  ASSERT_TRUE(Run(id, request));
+  EXPECT_THAT(ListArchive(Target()), Not(Contains(E("/attachment/a.txt"))));
+  EXPECT_THAT(log.Messages(LogLevel::kWarning),
+              Contains("The additional attachment address path does not "
+                       "exist, snapshot path: " +
+                       copy + "\\x00b"));
+  EXPECT_TRUE(PathExists(copy));  // another attachment's copy: not removed
+}
+
 TEST_F(Pipeline, MissingWorkingFolderIsMadeByTheStaging) {
   ::rmdir(working.c_str());
   WriteFile(W + "/config/robot.yaml", "cfg\n");

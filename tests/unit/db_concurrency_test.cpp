@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
 #include "db/schema.h"
 #include "db/store.h"
 #include "support/scratch.h"
@@ -110,6 +113,77 @@ TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
   auto issues = db::CountRows<IssueModel>(db::Query());
   ASSERT_TRUE(issues.ok());
   EXPECT_EQ(*issues, kThreads * kRounds);
+}
+
+// Another connection (as another process would) holds the write lock while
+// three writers of this process queue for their turn: each fails with "database
+// is locked" about 5 s after it was issued, not one timeout after the writer
+// ahead of it, and a reader issued meanwhile is not held up by the waiting
+// writers.
+TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
+  using Steady = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  testing_support::ScratchDir dir;
+  const std::string file = dir / "storage.db";
+  ASSERT_FALSE(db::OpenDB(file));
+  auto tables = db::detail::ServiceTables();
+  ASSERT_TRUE(tables.ok());
+  std::ostringstream listing;
+  ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+  ReportModel existing;
+  existing.EventId = "report_existing";
+  ASSERT_TRUE(db::InsertRow(existing).ok());
+
+  auto holder = db::OpenConnection(file);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(
+      sqlite3_exec(holder->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+
+  struct Outcome {
+    std::string error;
+    Steady::duration took{};
+  };
+  constexpr int kWriters = 3;
+  std::vector<Outcome> writers(kWriters);
+  std::latch start(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ReportModel r;
+      r.EventId = "report_queued_" + std::to_string(i);
+      const auto issued = Steady::now();
+      auto id = db::InsertRow(r);
+      writers[i].took = Steady::now() - issued;
+      writers[i].error = id.ok() ? "inserted" : id.error().text();
+    });
+  }
+  // The writers are queued by now; a reader goes past them.
+  std::this_thread::sleep_for(milliseconds(300));
+  ReportModel back;
+  const auto read_issued = Steady::now();
+  platform::Error read =
+      db::ReadOne(back, db::Query().Where("id", existing.Id));
+  const auto read_took = Steady::now() - read_issued;
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(read) << read.text();
+  EXPECT_EQ(back.EventId, "report_existing");
+  EXPECT_LT(read_took, milliseconds(2500));
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE("writer " + std::to_string(i));
+    EXPECT_EQ(writers[i].error, "database is locked");
+    // About the busy timeout of 5 s, counted from the statement's issue.
+    EXPECT_GT(writers[i].took, milliseconds(4500));
+    EXPECT_LT(writers[i].took, milliseconds(8000));
+  }
+
+  ASSERT_EQ(sqlite3_exec(holder->get(), "ROLLBACK", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ReportModel after;
+  after.EventId = "report_after";
+  EXPECT_TRUE(db::InsertRow(after).ok());
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "service/file_select.h"
 #include "service/time_stamp.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
@@ -157,6 +162,41 @@ TEST_F(LogContentTest, UnreadableEntriesAreLeftOutWithTheirWarnings) {
                               locked + ": Permission denied",
                           "[W] Check log file " + hidden + " failed: stat " +
                               hidden + ": Permission denied"));
+}
+
+// A "log" that is a device (a link to /dev/urandom) never ends when read: it is
+// judged without being read, as a file without stamps, and the folder's
+// selection ends.
+TEST_F(LogContentTest, DeviceInALogFolderIsNotRead) {
+  const std::string folder = dir_.Mkdir("log");
+  const std::string real =
+      dir_.Write("log/vrek_control_1.log",
+                 "2024-05-01T09:50:00 a\n2024-05-01T09:55:00 b\n");
+  const std::string device = folder + "/vrek_control_2.log";
+  ASSERT_EQ(::symlink("/dev/urandom", device.c_str()), 0);
+
+  using Selection = std::vector<service::compressSource>;
+  auto done = std::make_shared<std::promise<Selection>>();
+  std::future<Selection> selection = done->get_future();
+  // Detached: should the selection hang, the test fails instead of hanging.
+  std::thread([done, folder] {
+    done->set_value(service::GetFileList(
+        folder, "vrek_control", service::SelectByLogContent, kEvent, 15));
+  }).detach();
+  ASSERT_EQ(selection.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready)
+      << "the selection still reads the device";
+  Selection got = selection.get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Path, real);
+
+  LogCapture log;
+  EXPECT_EQ(service::ReadFIleLastLine(device, kEvent, 15), "");
+  // A file without stamps is taken only by a window wider than the zero time's
+  // distance, device or not.
+  const std::int64_t ages = std::int64_t{3000} * 366 * 24 * 60;
+  EXPECT_EQ(service::ReadFIleLastLine(device, kEvent, ages), device);
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 // The lines of a text exactly as the reading rules define them, and the two

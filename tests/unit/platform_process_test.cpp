@@ -118,4 +118,25 @@ TEST(PlatformProcessDeathTest, PipeFailureIsAnIoError) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// The service ignores SIGPIPE; the programs it starts (7-Zip, fuser, the
+// snapshot commands) must not inherit that.
+TEST(PlatformProcess, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  platform::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "grep '^SigIgn:' /proc/self/status"};
+  options.capture_stdout = true;
+  auto run = platform::Run(options);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  // The mask is hexadecimal with bit (signal - 1) per signal.
+  const std::string line = run->out;
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored =
+      std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
 }  // namespace

@@ -292,6 +292,29 @@ TEST_F(CreateReportTest, AttachmentThatCannotBeLookedUpIsSkippedWithAWarning) {
                           kTiming));
 }
 
+// A NUL inside a path (sent as \u0000) must not let the lookup stop there and
+// copy the file named by the text before it.
+TEST_F(CreateReportTest, PathHoldingANulByteIsSkippedWithAWarning) {
+  std::string real = dir_.Write("logs/a.log", "another file");
+  dir_.Write("logs/a.log.d/x", "inside");
+  const std::string cut_at_name = real + std::string("\0", 1) + "b";
+  const std::string cut_at_folder =
+      dir_ / "logs/a.log.d" + std::string("\0", 1);
+  LogCapture log;
+  ReportModel r = service::CreateReport(Request({cut_at_name, cut_at_folder}));
+  EXPECT_EQ(r.AttchmentPaths, cut_at_name + "," + cut_at_folder);
+  EXPECT_THAT(Working(), IsEmpty());
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("[W] Skip attachment snapshot " + real +
+                      "\\x00b: stat file failed: stat " + real +
+                      "\\x00b: path holds a NUL byte",
+                  "[W] Skip attachment snapshot " + (dir_ / "logs/a.log.d") +
+                      "\\x00: stat file failed: stat " +
+                      (dir_ / "logs/a.log.d") + "\\x00: path holds a NUL byte",
+                  kTiming));
+}
+
 TEST_F(CreateReportTest, FailedInsertionKeepsTheCopiesAndReturnsIdZero) {
   std::string attachment = dir_.Write("a.log", "a");
   ASSERT_TRUE(db::RunStatement("DROP TABLE event_report", {}).ok());

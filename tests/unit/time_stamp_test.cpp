@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/timefmt.h"
 #include "support/scoped_tz.h"
 
 namespace {
@@ -64,6 +69,91 @@ TEST_F(TimeStampTest, StampsAreReadInTheLocalZone) {
   auto name = service::ParseFileNameTime("20240501_100000");
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, At(2024, 5, 1, 8, 0, 0));
+}
+
+// Central European rules written out, so no zone database is needed: summer
+// time from the last Sunday of March 02:00 to the last Sunday of October 03:00.
+constexpr char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Each way a local wall-clock time becomes an instant: a stamp inside a log, a
+// stamp in a file name, and the event time of a report.
+struct LocalReader {
+  const char* name;
+  sys_seconds (*read)(const platform::CivilTime& c);
+};
+
+sys_seconds ReadAsLogStamp(const platform::CivilTime& c) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", c.year,
+                c.month, c.day, c.hour, c.minute, c.second);
+  return service::DateTimeProcessingFun(text);
+}
+
+sys_seconds ReadAsNameStamp(const platform::CivilTime& c) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", c.year, c.month,
+                c.day, c.hour, c.minute, c.second);
+  auto t = service::ParseFileNameTime(text);
+  return t.ok() ? *t : service::kZeroTime;
+}
+
+sys_seconds ReadAsEventTime(const platform::CivilTime& c) {
+  return std::chrono::floor<std::chrono::seconds>(platform::FromCivilLocal(c));
+}
+
+TEST(LocalTimeRule, OneInstantPerWallClockTimeWhateverWasReadBefore) {
+  ScopedTz berlin(kBerlin);
+  const LocalReader readers[] = {{"log stamp", ReadAsLogStamp},
+                                 {"name stamp", ReadAsNameStamp},
+                                 {"event time", ReadAsEventTime}};
+  const platform::CivilTime summer{2024, 7, 1, 12, 0, 0, 0};
+  const platform::CivilTime winter{2024, 12, 1, 12, 0, 0, 0};
+  struct Case {
+    platform::CivilTime local;
+    sys_seconds want;
+  } cases[] = {
+      // The hour that comes twice: the earlier instant (still summer time).
+      {{2024, 10, 27, 2, 30, 0, 0}, At(2024, 10, 27, 0, 30, 0)},
+      {{2024, 10, 27, 2, 0, 0, 0}, At(2024, 10, 27, 0, 0, 0)},
+      {{2024, 10, 27, 2, 59, 59, 0}, At(2024, 10, 27, 0, 59, 59)},
+      // Either side of it, only one reading exists.
+      {{2024, 10, 27, 1, 59, 59, 0}, At(2024, 10, 26, 23, 59, 59)},
+      {{2024, 10, 27, 3, 0, 0, 0}, At(2024, 10, 27, 2, 0, 0)},
+      // The hour the clocks skip: read with the winter offset in force before.
+      {{2024, 3, 31, 2, 30, 0, 0}, At(2024, 3, 31, 1, 30, 0)},
+      {{2024, 3, 31, 3, 0, 0, 0}, At(2024, 3, 31, 1, 0, 0)},
+  };
+  for (const LocalReader& reader : readers) {
+    for (const Case& c : cases) {
+      for (const platform::CivilTime& before : {summer, winter, summer}) {
+        // A conversion of the other season first must change nothing.
+        platform::FromCivilLocal(before);
+        EXPECT_EQ(reader.read(c.local), c.want)
+            << reader.name << " " << platform::FormatSeconds(c.local)
+            << " after " << platform::FormatSeconds(before);
+      }
+    }
+  }
+}
+
+TEST(LocalTimeRule, ConcurrentReadersAgree) {
+  ScopedTz berlin(kBerlin);
+  const platform::CivilTime twice{2024, 10, 27, 2, 30, 0, 0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      const platform::CivilTime other =
+          k % 2 ? platform::CivilTime{2024, 7, 1, 12, 0, 0, 0}
+                : platform::CivilTime{2024, 12, 1, 12, 0, 0, 0};
+      for (int i = 0; i < 2000; ++i) {
+        platform::FromCivilLocal(other);
+        if (ReadAsLogStamp(twice) != At(2024, 10, 27, 0, 30, 0)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(TimeStampTest, LogStampPatternFindsTheLeftmostStampOfEachShape) {

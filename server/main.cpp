@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "conf/config.h"
+#include "conf/log.h"
 #include "db/db_init.h"
 #include "entry.h"
 #include "routers/router.h"
@@ -12,6 +13,10 @@
 #include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
+  // Services commonly start with a soft limit of 1,024 open files, which idle
+  // clients alone can use up; take what the hard limit allows.
+  if (platform::Error err = web::RaiseOpenFileLimit())
+    conf::LogWarn("raise the open file limit:", err);
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();
   const conf::HttpSettings http = conf::LoadHttpSettings();

@@ -116,7 +116,7 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
   return true;
 }
 
-void DrainAndClose(FdStream& stream) {
+void DrainBeforeClose(FdStream& stream) {
   ::shutdown(stream.fd(), SHUT_WR);
   stream.ExpireAfter(kDrainMs);
   char scratch[16 * 1024];
@@ -141,7 +141,8 @@ void SendPlainAndClose(FdStream& stream, int status,
                     std::string(http::obsolete_reason(
                         static_cast<http::status>(status))) +
                     "\n");
-  if (WriteResponse(stream, request, response, limits)) DrainAndClose(stream);
+  if (WriteResponse(stream, request, response, limits))
+    DrainBeforeClose(stream);
 }
 
 // Fills path and query from the request target; false when the path has a bad

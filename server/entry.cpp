@@ -1,11 +1,14 @@
 #include "entry.h"
 
 #include <map>
+#include <source_location>
+#include <string_view>
 #include <vector>
 
 #include "conf/config.h"
 #include "conf/log.h"
 #include "platform/gate.h"
+#include "platform/text.h"
 #include "type_def/json_codec.h"
 #include "utils/task_channels.h"
 
@@ -37,20 +40,48 @@ web::CorsOptions CorsSettings() {
   return options;
 }
 
-void httpBeforeFilter(web::Context& context) {
-  std::string text = detail::ParameterText(context.request);
-  std::string cleaned;
-  cleaned.reserve(text.size());
+namespace {
+
+// Appends the parameter text as it is logged: every CRLF pair and then every
+// blank removed, the control characters left written as \xNN so the text
+// cannot break the line.
+void AppendLoggedParameter(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the bytes not yet appended
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      continue;
-    }
-    cleaned += text[i];
+    bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (!crlf && text[i] != ' ') continue;
+    platform::AppendEscapedControlChars(out, text.substr(run, i - run));
+    if (crlf) ++i;
+    run = i + 1;
   }
-  std::erase(cleaned, ' ');
-  conf::LogInfo("Request URL: %s, Method: %s, Parameter: %s",
-                context.request.path, context.request.method, cleaned);
+  platform::AppendEscapedControlChars(out, text.substr(run));
+}
+
+}  // namespace
+
+void httpBeforeFilter(web::Context& context) {
+  const web::Request& request = context.request;
+  // A POST body is read where it lies (it may be as large as the body limit):
+  // the message below is its one copy, written as it stands rather than
+  // through the formatter, which would copy it several times more.
+  std::string query_text;
+  std::string_view parameter = request.body;
+  if (request.method != "POST") {
+    query_text = ParameterText(request);
+    parameter = query_text;
+  }
+  std::string message;
+  message.reserve(request.path.size() + request.method.size() +
+                  parameter.size() + 48);
+  message += "Request URL: ";
+  platform::AppendEscapedControlChars(message, request.path);
+  message += ", Method: ";
+  platform::AppendEscapedControlChars(message, request.method);
+  message += ", Parameter: ";
+  AppendLoggedParameter(message, parameter);
+  auto here = std::source_location::current();
+  conf::WriteLog(conf::LogLevel::kInfo, here.file_name(),
+                 static_cast<int>(here.line()), message);
 }
 
 }  // namespace detail

@@ -22,7 +22,9 @@ namespace detail {
 // The request-logging filter: logs "Request URL: %s, Method: %s, Parameter: %s"
 // with the path, the method and the parameter text (the body of a POST, else
 // the query as compact JSON), with every CRLF pair and then every blank
-// removed. Leaves the request unchanged.
+// removed. Control characters left in the path and the parameter text are
+// written as \xNN escapes, so the request stays on one line. Leaves the
+// request unchanged.
 void httpBeforeFilter(web::Context& context);
 
 // The parameter text of httpBeforeFilter before CRLF pairs and blanks are

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "conf/config.h"
+#include "conf/log.h"
 #include "db/db_init.h"
 #include "entry.h"
 #include "routers/router.h"
@@ -19,6 +20,10 @@ int main(int /*argc*/, char** argv) {
   // end the service: a write to it then fails with EPIPE, and the logger drops
   // that console line. Children get the default back (platform::Child).
   ::signal(SIGPIPE, SIG_IGN);
+  // Services commonly start with a soft limit of 1,024 open files, which idle
+  // clients alone can use up; take what the hard limit allows.
+  if (platform::Error err = web::RaiseOpenFileLimit())
+    conf::LogWarn("raise the open file limit:", err);
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();
   const conf::HttpSettings http = conf::LoadHttpSettings();

@@ -372,26 +372,28 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
   location += std::to_string(line);
   location += "]  ";
 
-  std::string file_line = header;
-  file_line += "  ";
-  file_line += mark.tag;
-  file_line += location;
-  file_line += message;
-  file_line += '\n';
-  Output().Write(file_line, now);
+  std::string text = header;
+  text += "  ";
+  text += mark.tag;
+  text += location;
+  text += message;
+  text += '\n';
+  Output().Write(text, now);
 
-  std::string console_line = header;
-  console_line += ' ';
-  console_line += mark.colour;
-  console_line += mark.tag;
-  console_line += "\x1b[0m";
-  console_line += location;
-  console_line += message;
-  console_line += '\n';
+  // The console line reuses the file line's buffer: a message may be as large
+  // as a request body, and one copy of it is enough.
+  text.assign(header);
+  text += ' ';
+  text += mark.colour;
+  text += mark.tag;
+  text += "\x1b[0m";
+  text += location;
+  text += message;
+  text += '\n';
   std::lock_guard lock(console_mu);
   // Logging never fails towards the caller; a console that cannot be written
   // to has no one reading it.
-  (void)platform::WriteAll(console_fd.load(), console_line);
+  (void)platform::WriteAll(console_fd.load(), text);
 }
 
 void SetupFileOutput(const std::string& log_file) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "controllers/query_params.h"
+#include "platform/text.h"
 #include "service/report_create.h"
 
 namespace controllers {
@@ -49,7 +50,8 @@ std::optional<type_def::CommonRes> BuildListQuery(const ListQueryParams& params,
     const std::string& text = params.*bound.text;
     if (text == "none") continue;
     if (!service::EventTimeAccepted(text)) {
-      conf::LogError(bound.log_line, text);
+      // The text came with the request: escape what could break the line.
+      conf::LogError(bound.log_line, platform::EscapeControlChars(text));
       return Refusal(bound.message);
     }
     // Compared as text, exactly as received: stored times carry no zone.

@@ -93,7 +93,9 @@ void ReportController::DownloadFile(web::Context& context) {
   }
   if (fd < 0) {
     std::string err = OsErrorText("open", path, open_errno);
-    conf::LogError("DownloadFile open err:", err);
+    // The path came with the request: its control characters must not break
+    // the log line.
+    conf::LogError("DownloadFile open err:", platform::EscapeControlChars(err));
     return Reply(context, kCodeNotFound, "open file error: " + err);
   }
   // Closed when the reply that streams it is gone, on every way out.
@@ -102,7 +104,7 @@ void ReportController::DownloadFile(web::Context& context) {
   struct stat st {};
   if (g_fstat.load()(fd, &st) != 0) {
     std::string err = OsErrorText("stat", path, errno);
-    conf::LogError("DownloadFile stat err:", err);
+    conf::LogError("DownloadFile stat err:", platform::EscapeControlChars(err));
     return Reply(context, kCodeNotFound, "stat file error: " + err);
   }
   if (S_ISDIR(st.st_mode)) {

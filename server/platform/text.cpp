@@ -23,19 +23,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string EscapeControlChars(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
-  }
+  AppendEscapedControlChars(out, text);
   return out;
 }
 
@@ -44,6 +34,21 @@ std::string_view Trim(std::string_view text, std::string_view blanks) {
   if (b == std::string_view::npos) return {};
   std::size_t e = text.find_last_not_of(blanks);
   return text.substr(b, e - b + 1);
+}
+
+void AppendEscapedControlChars(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    auto b = static_cast<unsigned char>(text[k]);
+    if (b >= 0x20 && b != 0x7F) continue;
+    out.append(text, run, k - run);
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    run = k + 1;
+  }
+  out.append(text, run, text.size() - run);
 }
 
 }  // namespace platform

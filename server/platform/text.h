@@ -51,4 +51,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // one. Every other byte, UTF-8 sequences included, is kept as it is.
 std::string EscapeControlChars(std::string_view text);
 
+// EscapeControlChars appending to `out`, for a large text that should not be
+// copied once more.
+void AppendEscapedControlChars(std::string& out, std::string_view text);
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,21 +15,40 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <ctime>
-#include <system_error>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "conf/log.h"
+#include "platform/clock.h"
+#include "platform/gate.h"
 #include "platform/text.h"
 #include "web/fd_stream.h"
 #include "web/http_date.h"
+#include "web/idle_connections.h"
 #include "web/server.h"
+#include "web/transfer_coding.h"
 
 namespace web {
 namespace {
 
 namespace http = boost::beast::http;
 using detail::FdStream;
+using detail::IdleConnections;
+
+// A connection thread needs little stack: requests are handled in place, with
+// their data on the heap. The default reservation of 8 MiB per thread made a
+// few thousand idle connections reserve tens of gigabytes of address space.
+constexpr std::size_t kConnectionStackBytes = 512 * 1024;
+
+// After an error reply the connection is closed. Closing a socket with unread
+// input makes the kernel reset it, which can destroy the reply before the
+// client reads it; so the rest of what the client sends is read and dropped
+// first, for a bounded time and amount.
+constexpr int kDrainMs = 1000;
+constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 
 bool IsBodylessStatus(int status) {
   return status < 200 || status == 204 || status == 304;
@@ -96,6 +116,21 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
   return true;
 }
 
+void DrainBeforeClose(FdStream& stream) {
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.ExpireAfter(kDrainMs);
+  char scratch[16 * 1024];
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    boost::system::error_code ec;
+    std::size_t n =
+        stream.read_some(boost::asio::buffer(scratch, sizeof scratch), ec);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+// Answers with `status` and a plain text page, then ends the connection.
 void SendPlainAndClose(FdStream& stream, int status,
                        const ConnectionLimits& limits) {
   Request request;
@@ -106,7 +141,8 @@ void SendPlainAndClose(FdStream& stream, int status,
                     std::string(http::obsolete_reason(
                         static_cast<http::status>(status))) +
                     "\n");
-  WriteResponse(stream, request, response, limits);
+  if (WriteResponse(stream, request, response, limits))
+    DrainBeforeClose(stream);
 }
 
 // Fills path and query from the request target; false when the path has a bad
@@ -122,6 +158,7 @@ bool SplitTarget(Request& request) {
   }
   std::size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
+  request.raw_path = path;
   if (question != std::string_view::npos)
     request.raw_query = target.substr(question + 1);
   auto decoded = PercentDecode(path, false);
@@ -152,7 +189,34 @@ bool ReadOk(FdStream& stream, const boost::system::error_code& ec,
   return false;
 }
 
-void ServeConnection(const Server& server, int fd) {
+// Every Transfer-Encoding value of the request in order, joined by ",".
+std::optional<std::string> TransferEncodingValues(
+    const http::request_parser<http::string_body>::value_type& header) {
+  std::optional<std::string> joined;
+  for (const auto& field : header) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (joined) {
+      *joined += ',';
+    } else {
+      joined.emplace();
+    }
+    *joined += field.value();
+  }
+  return joined;
+}
+
+// Waits for the first byte of the next request, registered as idle so the
+// accept loop may end this connection when it needs room. False when the
+// idle time passed (the connection then ends without a reply).
+bool AwaitRequest(FdStream& stream, IdleConnections& idle,
+                  const ConnectionLimits& limits) {
+  stream.ExpireAfter(limits.idle_timeout_ms);
+  detail::IdleScope waiting(idle, stream.fd());
+  boost::system::error_code ec;
+  return stream.WaitReadable(ec);
+}
+
+void ServeConnection(const Server& server, IdleConnections& idle, int fd) {
   const ConnectionLimits& limits = server.limits();
   FdStream stream(fd);
   boost::beast::flat_buffer buffer;
@@ -162,11 +226,20 @@ void ServeConnection(const Server& server, int fd) {
     parser.body_limit(limits.body_limit);
     boost::system::error_code ec;
 
-    stream.ExpireAfter(limits.idle_timeout_ms);
+    // Bytes of a pipelined request already read mean it has begun.
+    if (buffer.size() == 0 && !AwaitRequest(stream, idle, limits)) return;
+    stream.ExpireAfter(limits.read_timeout_ms);
     http::read_header(stream, buffer, parser, ec);
     // A Content-Length beyond the limit is refused before any of the body.
     if (!ReadOk(stream, ec, limits)) return;
     auto& header = parser.get();
+    auto codings = TransferEncodingValues(header);
+    if (int refusal = detail::TransferEncodingVerdict(
+            header.version(), codings.has_value(), codings.value_or(""));
+        refusal != 0) {
+      SendPlainAndClose(stream, refusal, limits);
+      return;
+    }
     if (auto expect = header.find(http::field::expect);
         expect != header.end() &&
         platform::EqualsIgnoreCase(expect->value(), "100-continue") &&
@@ -193,6 +266,7 @@ void ServeConnection(const Server& server, int fd) {
       request.headers.emplace_back(std::string(field.name_string()),
                                    std::string(field.value()));
     }
+    // Moved, not copied: the body is the one large thing a request holds.
     request.body = std::move(message.body());
     if (request.target.empty() || !SplitTarget(request)) {
       SendPlainAndClose(stream, 400, limits);
@@ -273,10 +347,94 @@ platform::Result<int> Listen(const ServerSettings& settings) {
   return SocketError(where + ": " + step, err);
 }
 
+// Failures that free descriptors, threads or memory can cure.
+bool IsShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Failures that concern one connection attempt only.
 bool IsTemporaryAcceptError(int err) {
-  return err == EINTR || err == ECONNABORTED || err == EMFILE ||
-         err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO ||
-         err == EPERM || err == EAGAIN;
+  return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM ||
+         err == EWOULDBLOCK || err == ENETDOWN || err == ENOPROTOOPT ||
+         err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
+         err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+// Lets a failure that repeats many times a second be logged once a second,
+// counting the lines held back in between. Accept loop only.
+class OncePerSecond {
+ public:
+  // True when a line may be written now; then `held_back` is the number of
+  // refusals since the last line.
+  bool Ready(std::uint64_t& held_back) {
+    auto now = platform::GetClock().SteadyNow();
+    if (last_ && now - *last_ < std::chrono::seconds(1)) {
+      ++held_back_;
+      return false;
+    }
+    last_ = now;
+    held_back = held_back_;
+    held_back_ = 0;
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t held_back_ = 0;
+};
+
+// Makes room after a shortage: ends the oldest idle connection and waits
+// briefly for its descriptor and thread to be given back; with none idle,
+// pauses (10 ms, doubling up to 200 ms) so the loop does not spin. Logs
+// `what` with the outcome at error level, at most once a second.
+void MakeRoom(IdleConnections& idle, OncePerSecond& log_limit,
+              const std::string& what, int& pause_ms) {
+  std::string outcome;
+  if (idle.EvictOldest(std::chrono::milliseconds(100))) {
+    pause_ms = 0;
+    outcome = "closed the oldest idle connection";
+  } else {
+    pause_ms = pause_ms == 0 ? 10 : std::min(pause_ms * 2, 200);
+    outcome = "no idle connection to close, pausing " +
+              std::to_string(pause_ms) + "ms";
+  }
+  std::uint64_t held_back = 0;
+  if (log_limit.Ready(held_back)) {
+    if (held_back > 0) {
+      conf::LogError("http server: %s (%s; %d more since the last line)", what,
+                     outcome, held_back);
+    } else {
+      conf::LogError("http server: %s (%s)", what, outcome);
+    }
+  }
+  if (pause_ms > 0)
+    platform::GetClock().SleepFor(std::chrono::milliseconds(pause_ms));
+}
+
+// Starts `body` on a detached thread with a small stack; the thread holds the
+// gate while it runs, like every thread of the service (platform::StartThread
+// cannot choose a stack size). Returns 0, or the error of pthread_create
+// (EAGAIN when the process is out of threads or memory).
+int StartConnectionThread(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto task = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(
+            static_cast<std::function<void()>*>(arg));
+        platform::GateHold hold;
+        (*run)();
+        return nullptr;
+      },
+      task.get());
+  pthread_attr_destroy(&attr);
+  if (rc == 0) task.release();
+  return rc;
 }
 
 }  // namespace
@@ -288,44 +446,53 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
   conf::LogInfo("http server Running on http://%s",
                 HostPort(settings.addr, settings.port));
 
-  int backoff_ms = 0;
+  // Shared with the connection threads, which may outlive this loop.
+  auto idle = std::make_shared<IdleConnections>();
+  OncePerSecond accept_log;
+  OncePerSecond thread_log;
+  int pause_ms = 0;
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (!IsTemporaryAcceptError(err)) {
-        ::close(listen_fd);
-        return SocketError(
-            "accept tcp " + HostPort(settings.addr, settings.port), err);
+      if (IsShortage(err)) {
+        MakeRoom(*idle, accept_log, SocketError("accept failed", err).text(),
+                 pause_ms);
+        continue;
       }
-      // Out of descriptors or memory: wait a little for connection threads to
-      // give some back.
-      if (err != EINTR) {
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-      }
-      continue;
+      if (IsTemporaryAcceptError(err)) continue;
+      ::close(listen_fd);
+      return SocketError("accept tcp " + HostPort(settings.addr, settings.port),
+                         err);
     }
-    backoff_ms = 0;
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-      std::thread([this, fd] {
-        // A failure outside the handler guard (the filters, memory) costs this
-        // connection only.
-        try {
-          ServeConnection(*this, fd);
-        } catch (const std::exception& e) {
-          conf::LogCritical("http connection failed:", e.what());
-        } catch (...) {
-          conf::LogCritical("http connection failed");
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      conf::LogError("http server: cannot start a connection thread:",
-                     e.what());
-      ::close(fd);
+    auto serve = [this, idle, fd] {
+      // A failure outside the handler guard (the filters, memory) costs this
+      // connection only.
+      try {
+        ServeConnection(*this, *idle, fd);
+      } catch (const std::exception& e) {
+        conf::LogCritical("http connection failed:", e.what());
+      } catch (...) {
+        conf::LogCritical("http connection failed");
+      }
+      idle->NoteClosed();
+    };
+    // Out of threads: end an idle connection and try once more before giving
+    // this client up.
+    int err = StartConnectionThread(serve);
+    if (err != 0) {
+      MakeRoom(*idle, thread_log,
+               SocketError("cannot start a connection thread", err).text(),
+               pause_ms);
+      err = StartConnectionThread(serve);
     }
+    if (err != 0) {
+      ::close(fd);
+      continue;
+    }
+    pause_ms = 0;
   }
 }
 

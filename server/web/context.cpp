@@ -26,7 +26,19 @@ std::string Request::QueryValue(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+std::string SafeHeaderValue(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return value;
+}
+
+}  // namespace
+
 void Response::SetHeader(std::string_view name, std::string value) {
+  value = SafeHeaderValue(std::move(value));
   for (auto it = headers_.begin(); it != headers_.end(); ++it) {
     if (EqualsIgnoreCase(it->first, name)) {
       it->second = std::move(value);
@@ -43,7 +55,7 @@ void Response::SetHeader(std::string_view name, std::string value) {
 }
 
 void Response::AddHeader(std::string name, std::string value) {
-  headers_.emplace_back(std::move(name), std::move(value));
+  headers_.emplace_back(std::move(name), SafeHeaderValue(std::move(value)));
 }
 
 void Response::RemoveHeader(std::string_view name) {

@@ -25,6 +25,7 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method;     // exactly as sent ("GET", "POST", ...)
   std::string target;     // the request target as sent
+  std::string raw_path;   // the path as sent (still percent-encoded)
   std::string path;       // percent-decoded path, without the query
   std::string raw_query;  // the text after "?", undecoded
   QueryParams query;
@@ -69,6 +70,9 @@ class Response {
     written_ = true;
   }
 
+  // Header values may carry text from outside (a file name, a path): a CR, LF
+  // or NUL in `value` is written as a blank, so no value can end its line and
+  // add a header or a body of its own.
   // Replaces every header of that name (any case).
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value);

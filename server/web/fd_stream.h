@@ -32,6 +32,13 @@ class FdStream {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
 
+  // Waits until the socket has something to read (data or the end of the
+  // stream) or the deadline passes (false, beast::error::timeout).
+  bool WaitReadable(boost::system::error_code& ec) {
+    ec = {};
+    return WaitFor(POLLIN, ec);
+  }
+
   // Beast's SyncReadStream: at most one recv into the first non-empty buffer.
   // End of stream gives asio::error::eof, the deadline beast::error::timeout.
   template <class MutableBufferSequence>

@@ -194,6 +194,10 @@ void RangeNotSatisfiable(Response& response, std::uint64_t size,
 void ServeContent(const Request& request, Response& response,
                   std::shared_ptr<OpenFile> file, std::string_view name,
                   std::time_t mtime, std::uint64_t size) {
+  if (name.find('\0') != std::string_view::npos) {
+    response.Send(404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
   if (mtime > 0) response.SetHeader("Last-Modified", FormatHttpDate(mtime));
   if (CheckConditions(request, response, mtime)) return;
 

@@ -31,6 +31,8 @@ namespace web {
 //     of a non-empty file;
 //   - 200 with the whole file otherwise.
 // An If-Range date other than `mtime` makes the Range header ignored.
+// A `name` holding a NUL gets 404 and nothing of the file: the file behind it
+// was opened by a name cut at the NUL, so the two disagree on what is sent.
 void ServeContent(const Request& request, Response& response,
                   std::shared_ptr<OpenFile> file, std::string_view name,
                   std::time_t mtime, std::uint64_t size);

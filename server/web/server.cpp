@@ -1,12 +1,15 @@
 #include "web/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "conf/log.h"
 #include "platform/path.h"
 #include "platform/stack_trace.h"
+#include "platform/text.h"
 
 namespace web {
 namespace {
@@ -31,6 +34,17 @@ bool IsStandardMethod(std::string_view method) {
     if (method == m) return true;
   }
   return false;
+}
+
+platform::Error RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return platform::Error::FromErrno("getrlimit", errno);
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return platform::Error::FromErrno("setrlimit", errno);
+  return {};
 }
 
 Server::Server() { AddStaticFolder("/static", "static"); }
@@ -82,8 +96,11 @@ void Server::Handle(Context& context) const {
   } catch (...) {
     failure = "unknown exception";
   }
-  conf::LogCritical("the request url is ", request.path);
-  conf::LogCritical("Handler crashed with error", failure);
+  // The path and a failure text may carry bytes from the request.
+  conf::LogCritical("the request url is ",
+                    platform::EscapeControlChars(request.path));
+  conf::LogCritical("Handler crashed with error",
+                    platform::EscapeControlChars(failure));
   for (const auto& frame : platform::StackFrames())
     conf::LogCritical(frame.c_str());
   if (!response.written()) {

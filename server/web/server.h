@@ -42,7 +42,9 @@ struct ConnectionLimits {
   // Without any progress while sending a reply.
   int write_timeout_ms = 60'000;
   std::size_t header_limit = 16 * 1024;
-  std::uint64_t body_limit = 16ull * 1024 * 1024;
+  // Every body of the API is a small JSON object; a larger one gets 413 before
+  // it is read.
+  std::uint64_t body_limit = 1024 * 1024;
 };
 
 class Server {
@@ -68,6 +70,16 @@ class Server {
   // on http://ADDR:PORT" at information level once listening. Returns the
   // error that ended it ("listen tcp ADDR:PORT: bind: ..." when it cannot
   // listen). Blocks the calling thread.
+  //
+  // Each connection runs on a thread of its own with a small stack. When
+  // accepting fails for want of descriptors or memory, or a connection thread
+  // cannot be started, the oldest idle connection (one waiting for the start
+  // of a request) is closed to make room, or, with none idle, accepting pauses
+  // briefly; the failure is logged at error level at most once a second
+  // ("http server: accept failed: too many open files (closed the oldest idle
+  // connection)"). A request that cannot be framed safely (a Transfer-Encoding
+  // other than a final "chunked", or one in HTTP/1.0) is answered 400 (501 for
+  // a coding before "chunked") and its connection closed.
   platform::Error ListenAndServe(const ServerSettings& settings);
 
   // Runs the request order on one fully read request (connection threads;
@@ -85,6 +97,11 @@ class Server {
 
 // The process-wide server (the application's one instance).
 Server& App();
+
+// Raises the soft limit on open files to the hard limit, so that connections
+// are not refused while the system would allow more. Call once at start, before
+// other threads run. Error when the limits cannot be read or set.
+platform::Error RaiseOpenFileLimit();
 
 // True for the standard methods: GET HEAD POST PUT PATCH DELETE CONNECT OPTIONS
 // TRACE.

@@ -41,14 +41,15 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// Escapes a name for use as a relative link (a ":" in the first element would
-// read as a scheme, so it is escaped too).
-std::string PathEscape(std::string_view s) {
+// `s` with every byte at an index k for which keep(k) is false written as %XX.
+template <class Keep>
+std::string PercentEscape(std::string_view s, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        c == '/') {
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (keep(k)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -59,9 +60,65 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-void Redirect(const Request& request, Response& response,
-              std::string location) {
-  if (!request.raw_query.empty()) location += "?" + request.raw_query;
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Escapes a name for use as a relative link (a ":" in the first element would
+// read as a scheme, so it is escaped too).
+std::string PathEscape(std::string_view s) {
+  return PercentEscape(s, [&](std::size_t k) {
+    return IsAsciiAlnum(s[k]) ||
+           std::string_view("-_.~/").find(s[k]) != std::string_view::npos;
+  });
+}
+
+// `raw` (a path or query as the client sent it) with every byte outside the
+// characters a URL may carry unescaped written as %XX. Escapes already in it
+// stay as they are, so the Location names what the client asked for and
+// cannot hold a blank, a quote or a line break.
+std::string EscapeForUrl(std::string_view raw, bool query) {
+  return PercentEscape(raw, [&](std::size_t k) {
+    char c = raw[k];
+    if (c == '%')
+      return k + 2 < raw.size() && IsHexDigit(raw[k + 1]) &&
+             IsHexDigit(raw[k + 2]);
+    return IsAsciiAlnum(c) ||
+           std::string_view("-._~!$&'()*+,;=:@/").find(c) !=
+               std::string_view::npos ||
+           (query && c == '?');
+  });
+}
+
+// Redirects to the received path with its trailing slashes replaced: one
+// added when `add_slash`, else all of them (written plainly or as %2F)
+// removed. Built from the path as received rather than the decoded one, so a
+// decoded CR or LF never reaches the header.
+void Redirect(const Request& request, Response& response, bool add_slash) {
+  std::string_view raw = request.raw_path;
+  if (!add_slash) {
+    for (;;) {
+      if (raw.size() > 1 && raw.back() == '/') {
+        raw.remove_suffix(1);
+      } else if (raw.size() > 3 && raw[raw.size() - 3] == '%' &&
+                 raw[raw.size() - 2] == '2' &&
+                 (raw.back() == 'f' || raw.back() == 'F')) {
+        raw.remove_suffix(3);
+      } else {
+        break;
+      }
+    }
+  }
+  std::string location = EscapeForUrl(raw, /*query=*/false);
+  if (add_slash) location += '/';
+  if (!request.raw_query.empty())
+    location += "?" + EscapeForUrl(request.raw_query, /*query=*/true);
   response.SetHeader("Location", location);
   response.Send(
       301, "text/html; charset=utf-8",
@@ -122,6 +179,10 @@ bool ServeStaticFolder(const Request& request, Response& response,
                        const StaticFolder& mapping, bool listings) {
   if (request.method != "GET" && request.method != "HEAD") return false;
   const std::string& path = request.path;
+  // The file calls would stop at a NUL and name another entry ("..%00" would
+  // pass the cleaning below as an ordinary name and then open the parent): a
+  // path holding one names nothing here.
+  if (path.find('\0') != std::string::npos) return false;
   std::string_view rest;
   if (path == mapping.prefix) {
     rest = "";
@@ -145,7 +206,7 @@ bool ServeStaticFolder(const Request& request, Response& response,
   bool ends_with_slash = !path.empty() && path.back() == '/';
   if (S_ISDIR(st.st_mode)) {
     if (!ends_with_slash) {
-      Redirect(request, response, path + "/");
+      Redirect(request, response, /*add_slash=*/true);
       return true;
     }
     std::string index = target + "/index.html";
@@ -161,9 +222,7 @@ bool ServeStaticFolder(const Request& request, Response& response,
   }
   if (!S_ISREG(st.st_mode)) return false;
   if (ends_with_slash) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    Redirect(request, response, trimmed);
+    Redirect(request, response, /*add_slash=*/false);
     return true;
   }
   ServeRegularFile(request, response, target);

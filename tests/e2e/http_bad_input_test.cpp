@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/e2e_harness.h"
@@ -42,15 +42,6 @@ std::string ReadUntil(int fd, const std::string& needle) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-int ThreadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 class HttpBadInputTest : public ::testing::Test {
@@ -157,7 +148,7 @@ TEST_F(HttpBadInputTest,
        ThousandDroppedConnectionsLeaveNoThreadsOrDescriptors) {
   ExpectHealthy();
   int fds_before = h.OpenDescriptorCount();
-  int threads_before = ThreadCount(h.pid());
+  long threads_before = h.StatusValue("Threads");
   ASSERT_GT(fds_before, 0);
   ASSERT_GT(threads_before, 0);
 
@@ -187,15 +178,122 @@ TEST_F(HttpBadInputTest,
   // while.
   auto deadline = std::chrono::steady_clock::now() + seconds(30);
   int fds_after = h.OpenDescriptorCount();
-  int threads_after = ThreadCount(h.pid());
+  long threads_after = h.StatusValue("Threads");
   while ((fds_after > fds_before + 4 || threads_after > threads_before + 4) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(50));
     fds_after = h.OpenDescriptorCount();
-    threads_after = ThreadCount(h.pid());
+    threads_after = h.StatusValue("Threads");
   }
   EXPECT_LE(fds_after, fds_before + 4);
   EXPECT_LE(threads_after, threads_before + 4);
+  ExpectHealthy();
+}
+
+// Reads until the server closes the connection (true) or 30 seconds pass.
+std::pair<std::string, bool> ReadUntilClosed(int fd) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {out, false};
+}
+
+// A body whose framing a proxy could read differently lets the bytes after it
+// pass as a request of their own; such a request is refused and its
+// connection closed before anything behind it is read as a request.
+TEST_F(HttpBadInputTest, TransferEncodingOtherThanAFinalChunkedIsRefused) {
+  const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"gzip",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"chunked then identity",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: chunked, "
+       "identity\r\n",
+       400},
+      {"xchunked",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n",
+       400},
+      {"folded value",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"
+       " chunked\r\n",
+       400},
+      {"folded after chunked",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       " identity\r\n",
+       400},
+      {"chunked twice",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n",
+       400},
+      {"in HTTP/1.0",
+       "POST /api/report/health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+       400},
+      {"a coding before chunked",
+       "POST /api/report/health HTTP/1.1\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n",
+       501},
+  };
+  for (const auto& c : cases) {
+    int fd = h.Connect();
+    ASSERT_GE(fd, 0);
+    SendText(fd, c.head + "Host: a\r\n\r\n0\r\n\r\n" + kSmuggled);
+    auto [reply, closed] = ReadUntilClosed(fd);
+    ::close(fd);
+    auto r = e2e::ParseHttpResponse(reply);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << reply;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    // One reply, nothing for the bytes behind the refused request.
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << "\n"
+                                                            << reply;
+  }
+  ExpectHealthy();
+  EXPECT_EQ(h.Stdout().find("Request URL: /smuggled"), std::string::npos);
+
+  // Chunked alone, in any case and with blanks around it, still works.
+  for (const char* value : {"chunked", "Chunked", " chunked ", "chunked,"}) {
+    auto r = h.RawRequest(
+        std::string("PUT /api/report/health HTTP/1.1\r\nHost: a\r\n"
+                    "Transfer-Encoding:") +
+        value + "\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << value;
+    EXPECT_EQ(r.body, kHealthReply) << value;
+  }
+}
+
+TEST_F(HttpBadInputTest, BodiesUpToOneMebibyteAreTakenAndLargerOnesRefused) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  // The largest body is taken whole (and logged on one line).
+  auto at_limit = h.Post("/api/report/health", std::string(kLimit, 'a'));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, kHealthReply);
+
+  // One byte more is refused from its length, before the body is read; the
+  // refusal arrives although the client has sent the whole body.
+  auto over = h.Post("/api/report/health", std::string(kLimit + 1, 'a'));
+  EXPECT_EQ(over.status, 413) << over.raw.substr(0, 200);
+  EXPECT_EQ(over.Header("Connection"), "close");
+
+  // A chunked body is refused as soon as it grows past the limit.
+  std::string chunked =
+      "POST /api/report/health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    chunked += "80000\r\n" + std::string(kLimit / 2, 'b') + "\r\n";
+  }
+  chunked += "1\r\nb\r\n0\r\n\r\n";
+  EXPECT_EQ(h.RawRequest(chunked).status, 413);
   ExpectHealthy();
 }
 

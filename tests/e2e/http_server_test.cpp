@@ -25,14 +25,6 @@ std::vector<std::string> CorsHeaderNames(const e2e::HttpResponse& r) {
   return names;
 }
 
-std::size_t CountOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
-
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr(); }
@@ -173,10 +165,11 @@ TEST(HttpServerStartTest, StartLinesNameEachRouteVerbAndTheApplication) {
   std::string out = h.Stdout();
   EXPECT_NE(out.find("]  --------  server run --------\n"), std::string::npos)
       << out;
-  EXPECT_EQ(CountOf(out, "register router:  => {/api/report/health "), 5u)
+  EXPECT_EQ(e2e::CountOf(out, "register router:  => {/api/report/health "), 5u)
       << out;
-  EXPECT_EQ(
-      CountOf(out, "register router:  => {/api/setting/interface-version "), 1u)
+  EXPECT_EQ(e2e::CountOf(
+                out, "register router:  => {/api/setting/interface-version "),
+            1u)
       << out;
   // The route lines come before the start line, which comes before serving.
   EXPECT_LT(out.find("register router:"), out.find("server run"));
@@ -246,6 +239,45 @@ TEST(HttpServerStartTest,
   EXPECT_NE(h.Stdout().find("-------- skarvel server run --------"),
             std::string::npos);
   EXPECT_EQ(h.Get("/swagger/doc.txt").body, "from the working folder");
+}
+
+// Request text cannot end a log line early or forge one: control characters
+// in the path and the body reach the log as \xNN, on the request's own line.
+TEST_F(HttpServerTest, ControlCharactersOfARequestAreEscapedInItsLogLine) {
+  h.Get(
+      "/api/x%0A2026/01/01%2000:00:00.000%20[E]%20[report.go:1]%20forged"
+      "%00%0D%7F%1B[31m");
+  const char kBody[] =
+      "{\"Info\":\"a\n2026/01/01 00:00:00.000 [E] x\0\x7f\"}\r\n";
+  h.Post("/api/report/health", std::string(kBody, sizeof kBody - 1));
+
+  const std::string kGet =
+      "Request URL: /api/x\\x0A2026/01/01 00:00:00.000 [E] [report.go:1] "
+      "forged\\x00\\x0D\\x7F\\x1B[31m, Method: GET, Parameter: {}";
+  const std::string kPost =
+      "Request URL: /api/report/health, Method: POST, Parameter: "
+      "{\"Info\":\"a\\x0A2026/01/0100:00:00.000[E]x\\x00\\x7F\"}";
+  for (const std::string& log : {h.LogText(), h.Stdout()}) {
+    EXPECT_EQ(log.find('\0'), std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      lines.push_back(log.substr(at, end - at));
+      at = end == std::string::npos ? log.size() : end + 1;
+    }
+    int found = 0;
+    for (const auto& line : lines) {
+      EXPECT_NE(line.rfind("2026/01/01", 0), 0u) << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+      if (line.size() >= kGet.size() &&
+          line.compare(line.size() - kGet.size(), kGet.size(), kGet) == 0)
+        ++found;
+      if (line.size() >= kPost.size() &&
+          line.compare(line.size() - kPost.size(), kPost.size(), kPost) == 0)
+        ++found;
+    }
+    EXPECT_EQ(found, 2) << log;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/e2e_harness.h"
 
@@ -168,6 +170,82 @@ TEST_F(HttpStaticTest, DateConditionsFollowTheFileTime) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, doc) << c.name;
     }
+  }
+}
+
+// Header lines of the reply, as sent, between the status line and the blank
+// line.
+std::vector<std::string> HeaderLines(const e2e::HttpResponse& r) {
+  std::vector<std::string> lines;
+  std::size_t end = r.raw.find("\r\n\r\n");
+  std::size_t at = r.raw.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    std::size_t next = r.raw.find("\r\n", at + 2);
+    lines.push_back(r.raw.substr(at + 2, next - at - 2));
+    at = next;
+  }
+  return lines;
+}
+
+TEST_F(HttpStaticTest, RedirectsNameTheReceivedPathAndAddNoHeaderLines) {
+  struct Case {
+    const char* name;
+    std::string request;  // whole request, or a target for GET
+    std::string location;
+  } cases[] = {
+      {"header lines in the folder name",
+       "/swagger/%0d%0aSet-Cookie:%20pwn=1%0d%0aX-Injected:%20yes/..",
+       "/swagger/%0d%0aSet-Cookie:%20pwn=1%0d%0aX-Injected:%20yes/../"},
+      {"a reply of its own in the folder name",
+       "/swagger/"
+       "%0d%0aContent-Type:%20text/html%0d%0aContent-Length:%2025%0d%0a%0d%0a"
+       "%3Cscript%3Ealert(1)%3C/script%3E/../../..",
+       "/swagger/"
+       "%0d%0aContent-Type:%20text/html%0d%0aContent-Length:%2025%0d%0a%0d%0a"
+       "%3Cscript%3Ealert(1)%3C/script%3E/../../../"},
+      {"line breaks in the query", "/swagger?a=%0d%0aX-Injected:%20yes",
+       "/swagger/?a=%0d%0aX-Injected:%20yes"},
+      {"quotes and tags sent unescaped",
+       "GET /swagger/\"><script>x</script>/../..?q=\"<b> HTTP/1.1\r\n"
+       "Host: a\r\nConnection: close\r\n\r\n",
+       "/swagger/%22%3E%3Cscript%3Ex%3C/script%3E/../../?q=%22%3Cb%3E"},
+      {"file with a final slash", "/swagger/swagger.json/",
+       "/swagger/swagger.json"},
+      {"file with an escaped final slash", "/swagger/swagger.json%2F%2f/",
+       "/swagger/swagger.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.request.rfind("GET ", 0) == 0
+                 ? h.RawRequest(c.request, std::chrono::seconds(30))
+                 : h.Get(c.request);
+    EXPECT_EQ(r.status, 301) << c.name << "\n" << r.raw;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.name;
+    // Exactly the server's own header lines, each once.
+    std::vector<std::string> names;
+    for (const auto& line : HeaderLines(r))
+      names.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(names, (std::vector<std::string>{"Location", "Content-Type",
+                                               "Content-Length", "Date",
+                                               "Connection"}))
+        << c.name << "\n"
+        << r.raw;
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << c.name;
+    EXPECT_EQ(r.body,
+              "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n")
+        << c.name;
+  }
+}
+
+TEST_F(HttpStaticTest, PathsHoldingANulNameNothing) {
+  h.WriteFile("server/swagger/index.html", "<p>docs</p>");
+  for (const char* target :
+       {"/swagger/..%00/", "/swagger/..%00", "/swagger/index.html%00.png",
+        "/swagger/%00", "/static/..%00/"}) {
+    auto r = h.Get(target);
+    EXPECT_EQ(r.status, 404) << target << "\n" << r.raw;
+    EXPECT_EQ(r.body.find("<p>docs</p>"), std::string::npos) << target;
+    EXPECT_EQ(r.body.find("conf/"), std::string::npos) << target;
+    EXPECT_NE(r.Header("Content-Type"), "image/png") << target;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,28 @@ TEST_F(ReportDownloadTest, OpenFailuresNameThePathAsReceived) {
                           "[E] DownloadFile open err: " + err) != log.end())
         << h.LogText();
   }
+}
+
+// The path came with the request: the reply names it as received, the log
+// line with its control characters escaped, so it cannot forge a line.
+TEST_F(ReportDownloadTest, FailureLinesEscapeControlCharactersOfThePath) {
+  const std::string path =
+      h.tulm_ws() + "/reports/x\n2026/01/01 00:00:00.000 [E] forged\r.7z";
+  auto r = Download(path);
+  // JSON writes the line breaks of the reply as \n and \r.
+  EXPECT_EQ(r.body, Json(3001, "open file error: open " + h.tulm_ws() +
+                                   "/reports/x\\n2026/01/01 00:00:00.000 [E] "
+                                   "forged\\r.7z: no such file or directory"));
+  auto log = LogMessages(h.LogText());
+  EXPECT_TRUE(std::find(log.begin(), log.end(),
+                        "[E] DownloadFile open err: open " + h.tulm_ws() +
+                            "/reports/x\\x0A2026/01/01 00:00:00.000 [E] "
+                            "forged\\x0D.7z: no such file or directory") !=
+              log.end())
+      << h.LogText();
+  std::istringstream lines(h.LogText());
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.rfind("2026/01/01", 0), 0u) << line;
 }
 
 TEST_F(ReportDownloadTest, ArchiveIsSentWithDownloadHeaders) {

@@ -432,6 +432,18 @@ int Harness::OpenDescriptorCount() const {
   return count;
 }
 
+long Harness::StatusValue(std::string_view key) const {
+  if (pid_ <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
 int Harness::Connect() const {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -481,6 +493,15 @@ HttpResponse Harness::Request(std::string_view method, std::string_view target,
   req.append("Connection: close\r\n\r\n");
   req.append(body);
   return RawRequest(req, timeout);
+}
+
+std::size_t CountOf(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  if (needle.empty()) return 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
 }
 
 }  // namespace e2e

@@ -128,6 +128,9 @@ class Harness {
   // Number of open descriptors of the process (entries of /proc/<pid>/fd), -1
   // on failure.
   int OpenDescriptorCount() const;
+  // A number of the process's /proc/<pid>/status: "Threads", or "VmSize",
+  // "VmRSS", "VmHWM" in KiB. -1 when the process or the key is not there.
+  long StatusValue(std::string_view key) const;
 
   // One request on a fresh loopback connection ("Connection: close" is added; a
   // body gets a Content-Length). Never blocks longer than `timeout` in total.
@@ -166,6 +169,9 @@ class Harness {
 
 // Parses one HTTP/1.x reply from `raw` (status 0 when it holds none).
 HttpResponse ParseHttpResponse(std::string raw);
+
+// How many times `needle` occurs in `text` (occurrences do not overlap).
+std::size_t CountOf(std::string_view text, std::string_view needle);
 
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();

@@ -133,6 +133,20 @@ TEST(ListQueryTest, BadStartTimeIsReportedBeforeBadEndTime) {
                              "[E] error in parse start time: 2024-01-01"});
 }
 
+// The refused text came with the request; its log line stays one line.
+TEST(ListQueryTest, ARefusedTimeIsLoggedWithItsControlCharactersEscaped) {
+  testing_support::LogCapture log;
+  controllers::ListQueryParams p;
+  p.startTime = "x\n2026/01/01 00:00:00.000 [E] forged\r";
+  p.endTime = "none";
+  db::Query q;
+  ASSERT_TRUE(controllers::BuildListQuery(p, q).has_value());
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[E] error in parse start time: "
+                                     "x\\x0A2026/01/01 00:00:00.000 [E] "
+                                     "forged\\x0D"});
+}
+
 TEST(ListQueryTest, TimesAndStatusBecomeTextConditions) {
   controllers::ListQueryParams p;
   p.startTime = "2024-01-01 10:00:00.000";

@@ -69,9 +69,14 @@ TEST(PlatformText, EscapeControlChars) {
       {"\t", "\\x09"},
       {"\x80\xFF", "\x80\xFF"},  // bytes above DEL stay
       {"", ""},
+      {"C:\\x0a\\", "C:\\x0a\\"},  // a backslash is no control character
+      {"\x1B[31mred", "\\x1B[31mred"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(platform::EscapeControlChars(c.in), c.out);
+    std::string appended = "kept ";
+    platform::AppendEscapedControlChars(appended, c.in);
+    EXPECT_EQ(appended, "kept " + std::string(c.out));
   }
 }
 

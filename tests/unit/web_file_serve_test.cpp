@@ -105,4 +105,32 @@ TEST(FileServeTest, EntityTagConditionsOnARepresentationWithoutOne) {
   }
 }
 
+// Whoever opens a file by a name holding a NUL has opened the name cut at the
+// NUL; the reply must not send that file under the whole name's type.
+TEST(FileServeTest, ANameHoldingANulGetsNotFoundAndNoFile) {
+  ScratchDir dir;
+  std::string page = dir.Write("index.html", "<p>docs</p>");
+  auto served = Serve(page, std::string("index.html\0.png", 15), {});
+  EXPECT_EQ(served.status, 404);
+  EXPECT_NE(served.response.Header("Content-Type"), "image/png");
+  for (const auto& piece : served.response.body())
+    EXPECT_EQ(piece.file, nullptr);
+}
+
+// Header values may carry names and paths from outside: none of them can end
+// its line and start a header or body of its own.
+TEST(ResponseHeaderTest, LineBreaksAndNulInValuesBecomeBlanks) {
+  web::Response response;
+  const char kName[] =
+      "attachment; filename=\"a\r\nX-Injected: 1\r\n\r\n<script>\0\"";
+  response.SetHeader("Content-Disposition",
+                     std::string(kName, sizeof kName - 1));
+  response.AddHeader("Location", "/a\nb\rc");
+  response.SetHeader("X-Plain", "tab\tand \xC3\xA9 stay");
+  EXPECT_EQ(response.Header("Content-Disposition"),
+            "attachment; filename=\"a  X-Injected: 1    <script> \"");
+  EXPECT_EQ(response.Header("Location"), "/a b c");
+  EXPECT_EQ(response.Header("X-Plain"), "tab\tand \xC3\xA9 stay");
+}
+
 }  // namespace

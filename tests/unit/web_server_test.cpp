@@ -89,10 +89,10 @@ TEST_F(WebServerTest, PostBodyIsLoggedWithoutBlanksAndHandledUnchanged) {
   server.Handle(c);
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0], "{\"a\": \"a b\",\r\n\"c\":\r\"d\n\"}");
-  // Only CRLF pairs go; a lone CR or LF stays.
+  // Only CRLF pairs go; a lone CR or LF stays, escaped so the line stays one.
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "[I] Request URL: /echo, Method: POST, Parameter: "
-                             "{\"a\":\"ab\",\"c\":\r\"d\n\"}"});
+                             "{\"a\":\"ab\",\"c\":\\x0D\"d\\x0A\"}"});
 }
 
 TEST_F(WebServerTest, HandlerFailureIsLoggedAnswered500AndTheServerGoesOn) {
@@ -126,6 +126,23 @@ TEST_F(WebServerTest, HandlerFailureIsLoggedAnswered500AndTheServerGoesOn) {
   auto next = MakeContext("GET", "/echo");
   server.Handle(next);
   EXPECT_EQ(next.response.status(), 200);
+}
+
+// The crash lines carry the request's path and a failure text that may quote
+// the request: neither may break the line.
+TEST_F(WebServerTest, CrashLinesEscapeTheRequestText) {
+  server.router().Add(
+      {"GET"}, "/boom\n[E] forged", "controllers.Test", "Boom",
+      [](web::Context&) { throw std::runtime_error("bad value \"x\r\ny\""); });
+  LogCapture log;
+  auto c = MakeContext("GET", "/boom\n[E] forged");
+  server.Handle(c);
+  EXPECT_EQ(c.response.status(), 500);
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[C] the request url is  /boom\\x0A[E] forged");
+  EXPECT_EQ(lines[1],
+            "[C] Handler crashed with error bad value \"x\\x0D\\x0Ay\"");
 }
 
 TEST_F(WebServerTest, PreflightNeverReachesTheHandler) {

@@ -1,0 +1,125 @@
+// What a connection decides on its own: whether a request's body can be framed
+// safely, and which idle connection gives way when the process is out of
+// descriptors.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "web/idle_connections.h"
+#include "web/transfer_coding.h"
+
+namespace {
+
+using web::detail::IdleConnections;
+using web::detail::TransferEncodingVerdict;
+
+TEST(TransferEncodingTest, OnlyAFinalChunkedFramesABody) {
+  struct Case {
+    unsigned version;
+    bool present;
+    const char* value;
+    int verdict;
+  } cases[] = {
+      {11, false, "", 0},
+      {10, false, "", 0},
+      {11, true, "chunked", 0},
+      {11, true, "CHUNKED", 0},
+      {11, true, " \tchunked\t ", 0},
+      {11, true, ",chunked,", 0},
+      {10, true, "chunked", 400},
+      {11, true, "", 400},
+      {11, true, " , ", 400},
+      {11, true, "gzip", 400},
+      {11, true, "identity", 400},
+      {11, true, "xchunked", 400},
+      {11, true, "chunkedx", 400},
+      {11, true, "chunked, identity", 400},
+      {11, true, "chunked,chunked", 400},
+      // A folded line reaches here with its break turned into a blank.
+      {11, true, "gzip chunked", 400},
+      {11, true, "chunked identity", 400},
+      {11, true, "chunked;q=1", 400},
+      {11, true, "\"chunked\"", 400},
+      {11, true, "gzip, chunked", 501},
+      {11, true, "gzip,deflate , chunked", 501},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransferEncodingVerdict(c.version, c.present, c.value), c.verdict)
+        << "HTTP/1." << c.version % 10 << " [" << c.value << "]";
+  }
+}
+
+// A connected pair: first is the server's end, second the client's.
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~SocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // True when the client's end sees the end of the stream.
+  bool ClientSeesEnd() const {
+    pollfd p{fds[1], POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(IdleConnectionsTest, TheOldestIdleConnectionIsEndedFirst) {
+  IdleConnections idle;
+  EXPECT_FALSE(idle.EvictOldest(std::chrono::milliseconds(0)));
+
+  SocketPair first, busy, second;
+  auto t1 = idle.Enter(first.fds[0]);
+  auto t2 = idle.Enter(busy.fds[0]);
+  idle.Enter(second.fds[0]);
+  // The busy one began a request: it is not idle any more.
+  idle.Leave(t2);
+  EXPECT_EQ(idle.size(), 2u);
+
+  EXPECT_TRUE(idle.EvictOldest(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(first.ClientSeesEnd());
+  EXPECT_FALSE(busy.ClientSeesEnd());
+  EXPECT_FALSE(second.ClientSeesEnd());
+  // Its owner leaves after the eviction; nothing else changes.
+  idle.Leave(t1);
+  EXPECT_EQ(idle.size(), 1u);
+
+  EXPECT_TRUE(idle.EvictOldest(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(second.ClientSeesEnd());
+  EXPECT_FALSE(busy.ClientSeesEnd());
+  EXPECT_FALSE(idle.EvictOldest(std::chrono::milliseconds(0)));
+}
+
+// The accept loop waits for the evicted connection's thread to give its
+// descriptor back before it accepts again.
+TEST(IdleConnectionsTest, EvictionWaitsUntilAConnectionHasClosed) {
+  IdleConnections idle;
+  SocketPair pair;
+  std::atomic<bool> woken_by_end{false};
+  std::atomic<bool> noted{false};
+  std::thread owner([&] {
+    {
+      web::detail::IdleScope waiting(idle, pair.fds[0]);
+      pollfd p{pair.fds[0], POLLIN, 0};
+      woken_by_end = ::poll(&p, 1, 30'000) == 1;
+    }
+    noted = true;
+    idle.NoteClosed();
+  });
+  while (idle.size() == 0) std::this_thread::yield();
+  EXPECT_TRUE(idle.EvictOldest(std::chrono::seconds(30)));
+  EXPECT_TRUE(noted);
+  owner.join();
+  EXPECT_TRUE(woken_by_end);
+  EXPECT_EQ(idle.size(), 0u);
+}
+
+}  // namespace

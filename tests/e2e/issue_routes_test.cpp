@@ -201,11 +201,18 @@ TEST_F(IssueRoutesTest, SubmitChecksInOrderAndRepliesTheFlowsCode) {
   gitlab.SetReply("POST", "/api/v4/projects/602/issues", refused);
   EXPECT_EQ(submit(R"({"id":1})"), CodeReply(4001));
   EXPECT_EQ(ReadIssue(1).Status, type_def::IssueStatusSubmitFailed);
+  // The issue created but the archive refused: told, and the record now names
+  // an issue on the tracker, so a retry is refused.
+  gitlab.ClearReplies();
+  gitlab.SetReply("POST", "/api/v4/projects/602/uploads", refused);
+  EXPECT_EQ(submit(R"({"id":1})"), CodeReply(4002));
+  EXPECT_EQ(submit(R"({"id":1})"), CodeReply(4005));
+  testing_support::RunSql("UPDATE issue SET status = 3 WHERE id = 1");
   gitlab.ClearReplies();
   EXPECT_EQ(submit(R"({"id":1})"), CodeReply(1));
   IssueModel done = ReadIssue(1);
   EXPECT_EQ(done.Status, type_def::IssueStatusOpened);
-  EXPECT_EQ(done.Iid, 1);
+  EXPECT_EQ(done.Iid, 2);
   EXPECT_EQ(submit(R"({"id":1})"), CodeReply(4005));
 }
 

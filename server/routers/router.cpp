@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "controllers/issue_controller.h"
 #include "controllers/report_controller.h"
 #include "controllers/setting_controller.h"
 
@@ -41,6 +42,19 @@ void Init() {
              Bind(report, &ReportController::DeleteAllCompressedFiles));
   router.Add({"GET", "POST", "OPTIONS", "PUT", "PATCH"}, "/api/report/health",
              kReport, "Health", Bind(report, &ReportController::Health));
+
+  using controllers::IssueController;
+  auto issue = std::make_shared<IssueController>();
+  const std::string kIssue = "controllers.IssueController";
+  router.Add({"GET"}, "/api/issue/query-issue-by-id", kIssue, "QueryIssueById",
+             Bind(issue, &IssueController::QueryIssueById));
+  router.Add({"GET"}, "/api/issue/query-issue-list", kIssue, "QueryIssueList",
+             Bind(issue, &IssueController::QueryIssueList));
+  router.Add({"POST"}, "/api/issue/submit-issue", kIssue, "SubmitIssueById",
+             Bind(issue, &IssueController::SubmitIssueById));
+  router.Add({"POST"}, "/api/issue/upload-report", kIssue,
+             "UploadReportToIssue",
+             Bind(issue, &IssueController::UploadReportToIssue));
 
   auto setting = std::make_shared<controllers::SettingController>();
   router.Add(

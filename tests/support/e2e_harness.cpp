@@ -259,7 +259,12 @@ void Harness::Launch() {
   }
   EnsureHostTargets();
 
+  // The service dies with the test that started it, even when the test
+  // aborts before Kill() runs, so no orphan keeps a port or a file open.
   std::vector<std::string> args = {
+      "setpriv",
+      "--pdeathsig",
+      "KILL",
       "unshare",
       "-m",
       "--",
@@ -295,6 +300,9 @@ void Harness::Launch() {
   }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Descriptors of the test runner (a lock held by the calling script, say)
+  // must not live on in the service.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A new process group lets Kill() reach anything the service left behind.
   // The service starts with default signal handling, as from a shell, whatever
   // this test program ignores.
@@ -309,7 +317,7 @@ void Harness::Launch() {
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   int rc =
-      ::posix_spawnp(&pid, "unshare", &actions, &attr, argv.data(), environ);
+      ::posix_spawnp(&pid, "setpriv", &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);

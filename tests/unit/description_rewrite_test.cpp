@@ -81,6 +81,16 @@ std::string Squash(const std::string& text) {
   return out;
 }
 
+// How often `needle` stands in `text`.
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = text.find(needle); p != std::string::npos;
+       p = text.find(needle, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // Runs `fn` with standard output captured; returns what reached it.
 template <class Fn>
 std::string CaptureStdout(Fn fn) {
@@ -223,6 +233,41 @@ TEST_F(DescriptionRewrite, A7zArchiveIsRefusedWithItsErrorLine) {
   EXPECT_EQ(ReadFile(archive), before);
 }
 
+// The archives the service builds in ZIP format come from 7-Zip, which writes
+// extra fields (times) and attributes of its own; none of them is carried
+// over.
+TEST_F(DescriptionRewrite, RewritesAZipArchiveThat7ZipWrote) {
+  const std::string top = tmp / kEvent;
+  WriteFile(top + "/log/a.log", "alpha\n");
+  WriteFile(top + "/description_report_20240305_14_07_09.txt", "old");
+  platform::SpawnOptions options;
+  options.argv = {"/usr/bin/7zz", "a", "-tzip", "-mx1", archive, top};
+  options.capture_stdout = true;
+  auto run = platform::Run(options);
+  ASSERT_TRUE(run.ok() && run->exit_code == 0);
+  auto old = ReadZip(archive);
+  ASSERT_EQ(old.size(), 4u);  // the top folder, its log folder, two files
+
+  LogCapture log;
+  ASSERT_EQ(Rewrite(Record()), NewPath());
+  EXPECT_THAT(log.lines(), IsEmpty());
+  auto written = ReadZip(NewPath());
+  ASSERT_EQ(Names(written), Names(old));
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    EXPECT_EQ(written[k].content,
+              old[k].name == kDesc ? Lines() : old[k].content)
+        << old[k].name;
+  }
+  const std::string kNoExtra = "length of extra field: 0 bytes";
+  const std::string kZeroTime =
+      "file last modified on (DOS date/time): 1980 000 0 00:00:00";
+  const std::string before = Squash(ZipInfo(archive));
+  ASSERT_EQ(Count(before, kNoExtra), 0u) << before;
+  const std::string after = Squash(ZipInfo(NewPath()));
+  EXPECT_EQ(Count(after, kNoExtra), 4u) << after;
+  EXPECT_EQ(Count(after, kZeroTime), 4u) << after;
+}
+
 TEST_F(DescriptionRewrite, ANewFileThatCannotBeCreatedGivesItsErrorLine) {
   MakeZip(archive, {{std::string(kDesc), "old"}});
   ::mkdir(NewPath().c_str(), 0755);  // a folder holds the new name
@@ -273,14 +318,6 @@ TEST_F(DescriptionRewrite, ReplacesTheDescriptionInPlaceAndCopiesTheRest) {
   // Every entry: time and date 0, no extra field, no comment, no
   // permissions of the old entry.
   const std::string info = Squash(ZipInfo(NewPath()));
-  auto count = [&](const std::string& needle) {
-    std::size_t n = 0;
-    for (auto p = info.find(needle); p != std::string::npos;
-         p = info.find(needle, p + 1)) {
-      ++n;
-    }
-    return n;
-  };
   for (const char* field : {
            "file last modified on (DOS date/time): 1980 000 0 00:00:00",
            "There is no file comment.",
@@ -288,7 +325,7 @@ TEST_F(DescriptionRewrite, ReplacesTheDescriptionInPlaceAndCopiesTheRest) {
            "file system or operating system of origin: MS-DOS",
            "non-MSDOS external file attributes: 000000 hex",
        }) {
-    EXPECT_EQ(count(field), 7u) << field << "\n" << info;
+    EXPECT_EQ(Count(info, field), 7u) << field << "\n" << info;
   }
   EXPECT_THAT(info, testing::Not(HasSubstr("old comment")));
 }

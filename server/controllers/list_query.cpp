@@ -4,6 +4,7 @@
 
 #include "controllers/query_params.h"
 #include "service/report_create.h"
+#include "type_def/codes.h"
 
 namespace controllers {
 
@@ -21,7 +22,7 @@ namespace {
 
 type_def::CommonRes Refusal(std::string msg) {
   type_def::CommonRes res;
-  res.Code = -1;
+  res.Code = type_def::CodeInvalidInput;
   res.Msg = std::move(msg);
   return res;
 }

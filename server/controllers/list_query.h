@@ -26,6 +26,7 @@
 #include "controllers/reply.h"
 #include "db/store.h"
 #include "platform/fields.h"
+#include "type_def/codes.h"
 #include "type_def/dto.h"
 #include "type_def/json_codec.h"
 #include "web/context.h"
@@ -79,11 +80,12 @@ void QueryList(web::Context& context, db::Query base,
     err = ServeJson(context, *refusal);
   } else if (auto rows = db::ReadRows<R>(base); rows.ok()) {
     conf::LogInfo(labels.count_line, rows->size());
-    err = ServeJsonData(context, 1, *rows);
+    err = ServeJsonData(context, type_def::CodeSuccess, *rows);
   } else {
     conf::LogError(rows.error());
     conf::LogInfo(labels.count_line, 0);
-    err = ServeJson(context, type_def::CommonRes{1, {}, {}});
+    err =
+        ServeJson(context, type_def::CommonRes{type_def::CodeSuccess, {}, {}});
   }
   if (err) conf::LogError(labels.reply_label, err);
 }

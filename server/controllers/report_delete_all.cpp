@@ -9,6 +9,7 @@
 #include "controllers/report_controller.h"
 #include "db/store.h"
 #include "platform/gate.h"
+#include "type_def/codes.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
 
@@ -45,7 +46,8 @@ void ReportController::DeleteAllCompressedFiles(web::Context& context) {
     }
   }
 
-  if (auto err = ServeJson(context, type_def::CommonRes{1, {}, {}})) {
+  if (auto err = ServeJson(
+          context, type_def::CommonRes{type_def::CodeSuccess, {}, {}})) {
     conf::LogError("DeleteAllCompressedFiles", err);
   }
 }

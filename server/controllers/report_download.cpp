@@ -16,6 +16,7 @@
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "type_def/codes.h"
 #include "web/file_serve.h"
 #include "web/mime.h"
 
@@ -25,9 +26,6 @@ namespace {
 int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 
 std::atomic<FstatFn> g_fstat{&RealFstat};
-
-constexpr std::int16_t kCodeInvalidInput = -1;
-constexpr std::int16_t kCodeNotFound = 3001;
 
 // The download writes its JSON replies without a log of a failed write.
 void Reply(web::Context& context, std::int16_t code, std::string msg) {
@@ -64,22 +62,23 @@ std::string DispositionName(std::string name) {
 void ReportController::DownloadFile(web::Context& context) {
   const std::string path = context.request.QueryValue("path");
   if (path.empty()) {
-    return Reply(context, kCodeInvalidInput, "path is required");
+    return Reply(context, type_def::CodeInvalidInput, "path is required");
   }
   if (path.front() != '/') {
-    return Reply(context, kCodeInvalidInput, "path must be an absolute path");
+    return Reply(context, type_def::CodeInvalidInput,
+                 "path must be an absolute path");
   }
   // A NUL would end the name the system sees before the end of the text that
   // was tested.
   if (path.find('\0') != std::string::npos) {
-    return Reply(context, kCodeInvalidInput, "illegal path");
+    return Reply(context, type_def::CodeInvalidInput, "illegal path");
   }
   // The cleaned path is both tested and opened, so a ".." can never take the
   // open anywhere the test did not look; links inside a workspace are still
   // followed wherever they point.
   const std::string cleaned = platform::CleanPath(path);
   if (!InsideWorkspaces(cleaned, {conf::TulmWsPath(), conf::VandryWsPath()})) {
-    return Reply(context, kCodeInvalidInput, "illegal path");
+    return Reply(context, type_def::CodeInvalidInput, "illegal path");
   }
 
   int fd = -1;
@@ -94,7 +93,7 @@ void ReportController::DownloadFile(web::Context& context) {
   if (fd < 0) {
     std::string err = OsErrorText("open", path, open_errno);
     conf::LogError("DownloadFile open err:", err);
-    return Reply(context, kCodeNotFound, "open file error: " + err);
+    return Reply(context, type_def::CodeNotFound, "open file error: " + err);
   }
   // Closed when the reply that streams it is gone, on every way out.
   auto file = std::make_shared<web::OpenFile>(fd);
@@ -103,10 +102,10 @@ void ReportController::DownloadFile(web::Context& context) {
   if (g_fstat.load()(fd, &st) != 0) {
     std::string err = OsErrorText("stat", path, errno);
     conf::LogError("DownloadFile stat err:", err);
-    return Reply(context, kCodeNotFound, "stat file error: " + err);
+    return Reply(context, type_def::CodeNotFound, "stat file error: " + err);
   }
   if (S_ISDIR(st.st_mode)) {
-    return Reply(context, kCodeInvalidInput, "path is a directory");
+    return Reply(context, type_def::CodeInvalidInput, "path is a directory");
   }
 
   const std::string name = platform::BaseName(cleaned);

@@ -6,15 +6,13 @@
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
 #include "db/store.h"
+#include "type_def/codes.h"
 #include "type_def/dto.h"
 #include "type_def/json_codec.h"
 #include "type_def/models.h"
 
 namespace controllers {
 namespace {
-
-constexpr std::int16_t kCodeSuccess = 1;
-constexpr std::int16_t kCodeNotFound = 3001;
 
 // The report with that id; a fresh record (Id 0) when there is none or the
 // read fails.
@@ -28,7 +26,7 @@ type_def::ReportModel ReadReport(std::int64_t id) {
 
 type_def::CommonRes NotFound() {
   type_def::CommonRes res;
-  res.Code = kCodeNotFound;
+  res.Code = type_def::CodeNotFound;
   return res;
 }
 
@@ -36,9 +34,9 @@ type_def::CommonRes NotFound() {
 
 void ReportController::QueryReportById(web::Context& context) {
   type_def::ReportModel report = ReadReport(QueryInt(context.request, "id"));
-  type_def::CommonRes res =
-      report.Id == 0 ? NotFound()
-                     : type_def::CommonResWithData(kCodeSuccess, report);
+  type_def::CommonRes res = report.Id == 0 ? NotFound()
+                                           : type_def::CommonResWithData(
+                                                 type_def::CodeSuccess, report);
   if (auto err = ServeJson(context, res)) {
     conf::LogError("QueryReportStatus", err);
   }
@@ -65,7 +63,7 @@ void ReportController::UpdateReportDescription(web::Context& context) {
       conf::LogError("UpdateReportDescription err:", changed.error());
     }
     conf::LogInfo("UpdateReportDescription res:", rows);
-    res = type_def::CommonResWithData(kCodeSuccess, rows);
+    res = type_def::CommonResWithData(type_def::CodeSuccess, rows);
   }
   if (auto err = ServeJson(context, res)) {
     conf::LogError("UpdateReportDescription", err);

@@ -40,6 +40,8 @@ void Init() {
   router.Add({"POST"}, "/api/report/delete-all", kReport,
              "DeleteAllCompressedFiles",
              Bind(report, &ReportController::DeleteAllCompressedFiles));
+  router.Add({"POST"}, "/api/report/reset", kReport, "RestoreFactorySettings",
+             Bind(report, &ReportController::RestoreFactorySettings));
   router.Add({"GET", "POST", "OPTIONS", "PUT", "PATCH"}, "/api/report/health",
              kReport, "Health", Bind(report, &ReportController::Health));
 

@@ -132,4 +132,51 @@ TEST_F(ReportMaintenanceTest, DeleteAllWithAFailedReadChangesNothing) {
   EXPECT_EQ(log.back(), "[E] Query db err: no such table: event_report");
 }
 
+TEST_F(ReportMaintenanceTest, ResetEmptiesTheStoreAndKeepsIssueRecords) {
+  std::vector<type_def::IssueModel> issues;
+  std::int64_t last_id = 0;
+  for (std::int64_t status : {1, 3, 4}) {
+    ReportModel r = AddWithArchive(status);
+    type_def::IssueModel issue;
+    issue.Id = r.Id;
+    issue.EventId = r.EventId;
+    issue.EventTime = r.EventTime;
+    issue.Status = type_def::IssueStatusOpened;
+    issue.Iid = 40 + r.Id;
+    testing_support::InsertIssue(issue);
+    issues.push_back(issue);
+    last_id = r.Id;
+  }
+  // A link in the report folder to a folder elsewhere loses only the link.
+  h.WriteFile("outside/keep.log", "kept");
+  ASSERT_EQ(::symlink((h.root() + "/outside").c_str(),
+                      (h.tulm_ws() + "/reports/linked").c_str()),
+            0);
+  h.WriteFile("cacheDownload/keep.txt", "kept");
+  const std::string settings = h.vandry_ws() + "/config/skarvel.conf";
+  ASSERT_TRUE(Exists(settings));
+
+  EXPECT_EQ(h.Post("/api/report/reset", R"({"ignored":true})").body, kDone);
+
+  EXPECT_TRUE(ListedIds().empty());
+  EXPECT_FALSE(Exists(h.tulm_ws() + "/reports"));
+  EXPECT_TRUE(Exists(h.root() + "/outside/keep.log"));
+  EXPECT_TRUE(Exists(h.root() + "/cacheDownload/keep.txt"));
+  EXPECT_TRUE(Exists(settings));
+  for (const auto& issue : issues) {
+    EXPECT_EQ(type_def::EncodeJson(testing_support::ReadIssue(issue.Id)),
+              type_def::EncodeJson(issue));
+  }
+  // A new report gets an id above every earlier one.
+  ReportModel next = MakeReport(1, "2024-01-02 10:00:00.000");
+  InsertReport(next);
+  EXPECT_GT(next.Id, last_id);
+
+  // Again, with no report folder left.
+  EXPECT_EQ(h.Post("/api/report/reset", "").body, kDone);
+  for (const auto& line : testing_support::LogMessages(h.LogText())) {
+    EXPECT_EQ(line.rfind("[E]", 0), std::string::npos) << line;
+  }
+}
+
 }  // namespace

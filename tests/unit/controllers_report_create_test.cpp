@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conf/config_test_hooks.h"
+#include "controllers/reply_test_hooks.h"
 #include "controllers/report_controller.h"
 #include "controllers/report_creation.h"
 #include "controllers/report_creation_test_hooks.h"
@@ -537,6 +538,36 @@ TEST_F(CreateEndpointTest, RacingRequestsCreateOneReport) {
     // Done with this event's user report.
     ASSERT_TRUE(db::RunStatement("UPDATE event_report SET status=3", {}).ok());
   }
+}
+
+// Only the answers after the checks log a reply that cannot be written: the
+// duplicate's and the new report's.
+TEST_F(CreateEndpointTest, AFailedReplyWrite) {
+  ASSERT_EQ(Post(Body(5, 1, "2024-01-01 09:00:00.000")).code, 1);
+  ASSERT_EQ(Post(Body(1, 100, "2024-01-01 10:00:00.000")).code, 1);
+  struct Case {
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {Body(1, 1, "2024-01-01 10:00"), false},           // -1
+      {Body(5, 2, "2024-01-01 11:00:00.000"), false},    // 3002
+      {Body(1, 101, "2024-01-01 10:00:00.500"), false},  // recorded
+      {Body(1, 100, "2024-01-01 10:00:05.000"), true},   // 3003
+      {Body(1, 100, "2024-01-01 10:00:20.000"), true},   // created
+  };
+  for (const auto& c : cases) {
+    controllers::ScopedReplyFailure failing("write failed");
+    LogCapture log;
+    web::Context context;
+    context.request.method = "POST";
+    context.request.body = c.body;
+    controllers::ReportController().CreateReport(context);
+    EXPECT_EQ(context.response.status(), 500) << c.body;
+    EXPECT_EQ(log.Has(LogLevel::kError, "CreateReport write failed"), c.logged)
+        << c.body;
+  }
+  // The report was created all the same.
+  EXPECT_EQ(Reports().size(), 3u);
 }
 
 }  // namespace

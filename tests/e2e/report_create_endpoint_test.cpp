@@ -84,7 +84,8 @@ std::size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Polls `done` every 20 ms until it holds or `limit` has passed.
+// Polls `done` every 20 ms (each poll reads the service's log or database)
+// until it holds or `limit` has passed.
 template <class F>
 bool WaitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -28,6 +28,7 @@
 #include "db/store.h"
 #include "platform/format.h"
 #include "platform/timefmt.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 #include "type_def/codes.h"
 #include "type_def/json_codec.h"
@@ -40,6 +41,7 @@ namespace {
 using conf::LogLevel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::Eventually;
 using testing_support::LogCapture;
 using testing_support::ScratchDir;
 using type_def::ReportModel;
@@ -70,16 +72,6 @@ std::string At(int seconds) {
   platform::CivilTime base{2024, 2, 2, 12, 0, 0, 0};
   return platform::FormatEventTime(platform::ToCivilUtcSeconds(
       platform::FromCivilUtcSeconds(base) + std::chrono::seconds(seconds)));
-}
-
-// Polls `done` until it holds or 30 seconds have passed.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class CreateEndpointTest : public ::testing::Test {
@@ -248,7 +240,7 @@ TEST_F(CreateEndpointTest, CreationStoresTheReportItsIssueRecordAndItsTask) {
   EXPECT_TRUE(issue.AutoUpload);
   EXPECT_EQ(issue.EventTime, "2024-03-05 14:07:09.120");
 
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return !compressed.empty();
   }));

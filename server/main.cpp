@@ -6,6 +6,7 @@
 
 #include "conf/config.h"
 #include "conf/log.h"
+#include "controllers/report_creation.h"
 #include "db/db_init.h"
 #include "entry.h"
 #include "routers/router.h"
@@ -33,6 +34,7 @@ int main(int /*argc*/, char** argv) {
   service::InitFileNameTimeRegexp();
   task::StartFileMaintenance();
   utils::InitTaskChannels();
+  controllers::InitReportController();
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are

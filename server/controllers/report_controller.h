@@ -1,8 +1,10 @@
 #pragma once
-// The handlers of the "/report" group. The routes hold one process-wide
-// instance. Every handler runs on the thread of its HTTP request, takes no lock
-// of the service's own and answers with the reply envelope as HTTP 200 (the
-// download answers with the file when it succeeds); the outcome is in Code.
+// The handlers of the "/report" group. The routes hold one instance of their
+// own; the report-creation counter that counts is the one on
+// reportControllerInstance (controllers/report_creation.h). Every handler runs
+// on the thread of its HTTP request and answers with the reply envelope as
+// HTTP 200 (the download answers with the file when it succeeds); the outcome
+// is in Code. Only the creation takes a lock of the service's own.
 
 #include "web/context.h"
 
@@ -10,6 +12,32 @@ namespace controllers {
 
 class ReportController {
  public:
+  // POST /api/report/create, JSON body type_def::CreateReportDto. In order:
+  //  1. a body that cannot be decoded is logged at error level with the
+  //     decoder's text and the decoded fields are used;
+  //  2. an event time that does not read as "YYYY-MM-DD HH:mm:ss.SSS" (also a
+  //     one-digit hour, a comma for the point, several blanks before the time;
+  //     a real calendar date) logs "error in parse event time: %v" with the
+  //     text and replies Code -1, Data null, Msg "Can not format eventTime by
+  //     layout YYYY-MM-DD HH:mm:ss.SSS";
+  //  3. Source 5 while a Source-5 report is in status 1 or 2: Code 3002, Data
+  //     null, nothing logged;
+  //  4. a stored report whose event time lies in the received time's second or
+  //     the second before: warns "There are similar event reports being
+  //     processed: " with the request as received and replies Code 1 with that
+  //     record;
+  //  5. LogTime 0 becomes 15;
+  //  6. not Source 5, same Source and Code as lastReport and less than 10 s
+  //     after it (or before it): warns "There is a similar event in a short
+  //     period of time: " with the stored report of lastReport's event time
+  //     (an empty record when none) and replies Code 3003 with it;
+  //  7. otherwise handlerDebounceTimer creates the report, which repeats 4 and
+  //     6 under debounceMutex, and the reply is Code 1 with the new record (or
+  //     the reply of the repeated check that answered).
+  // A failed write of a 3003 reply or of the created record's reply logs
+  // "CreateReport" with the error at error level. The request's thread.
+  void CreateReport(web::Context& context);
+
   // GET, query parameter `id` (controllers/query_params.h). Replies Code 1
   // with the whole record of that id, or Code 3001 with Data null when there
   // is none (an absent or malformed id reads as 0). A failed reply write is
@@ -66,6 +94,11 @@ class ReportController {
   // Replies Code 1, Data true, whatever the verb. A failed reply write is
   // logged at error level as "Health" with the error.
   void Health(web::Context& context);
+
+  // The report-creation counter: creation steps left before the next one
+  // starts a file scan. Only reportControllerInstance's counts; read and
+  // changed only while debounceMutex is held.
+  int filetaskResidualTimes = 10;
 };
 
 }  // namespace controllers

@@ -133,6 +133,20 @@ CivilTime ToCivilUtc(TimePoint t) {
   return c;
 }
 
+CivilTime ToCivilUtcSeconds(std::chrono::sys_seconds t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd(days);
+  std::chrono::hh_mm_ss<std::chrono::seconds> hms(t - days);
+  CivilTime c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.hour = static_cast<int>(hms.hours().count());
+  c.minute = static_cast<int>(hms.minutes().count());
+  c.second = static_cast<int>(hms.seconds().count());
+  return c;
+}
+
 CivilTime ToCivilLocal(TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);

@@ -50,6 +50,9 @@ std::chrono::sys_seconds FromCivilLocalSeconds(const CivilTime& c);
 std::time_t MakeLocalTime(const CivilTime& c);
 
 CivilTime ToCivilUtc(TimePoint t);
+// The civil time of a UTC second; for any year 0 to 9999, like
+// FromCivilUtcSeconds.
+CivilTime ToCivilUtcSeconds(std::chrono::sys_seconds t);
 CivilTime ToCivilLocal(TimePoint t);
 
 // "YYYY-MM-DD HH:mm:ss.SSS" of a civil time (milliseconds truncated).

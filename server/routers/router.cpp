@@ -26,6 +26,8 @@ void Init() {
   using controllers::ReportController;
   auto report = std::make_shared<ReportController>();
   const std::string kReport = "controllers.ReportController";
+  router.Add({"POST"}, "/api/report/create", kReport, "CreateReport",
+             Bind(report, &ReportController::CreateReport));
   router.Add({"GET"}, "/api/report/query-report-by-id", kReport,
              "QueryReportById",
              Bind(report, &ReportController::QueryReportById));

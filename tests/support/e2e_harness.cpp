@@ -43,6 +43,9 @@ constexpr char kLaunchScript[] =
     "mount --bind \"$1\" /etc/default/tulm\n"
     "mount --bind \"$2\" /etc/default/vandry\n"
     "mount --bind \"$3\" /root/.vandry_ws\n"
+    // The service drops the page cache after every compression and scan; in
+    // tests that would slow down everything else on the machine.
+    "mount --bind /dev/null /proc/sys/vm/drop_caches 2>/dev/null || true\n"
     "cd \"$4\"\n"
     "exec \"$5\"\n";
 

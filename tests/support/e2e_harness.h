@@ -18,6 +18,8 @@
 //   root_vandry_ws/        bound over /root/.vandry_ws inside the process
 //   etc_default_tulm       bound over /etc/default/tulm
 //   etc_default_vandry     bound over /etc/default/vandry
+//   (/dev/null             bound over /proc/sys/vm/drop_caches, so the
+//                          service's page-cache drops leave the host alone)
 //   stdout.txt, stderr.txt the process's output streams
 //
 // The process runs in its own mount namespace (unshare -m), so the bind mounts

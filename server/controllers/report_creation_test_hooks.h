@@ -1,0 +1,24 @@
+#pragma once
+// Test seams of the report-creation endpoint (controllers/report_creation.h).
+// Tests only; production code never includes this header apart from the
+// module itself. Each scoped installer puts the previous state back at the
+// end of its scope.
+
+#include <functional>
+
+#include "platform/scoped_test_hook.h"
+
+namespace controllers {
+
+// Called instead of starting a file scan on a thread of its own when the
+// counter reaches a scan (under debounceMutex, on the creating thread); an
+// empty function restores the real start. Returns the previous replacement.
+// Any thread.
+using FileScanStart = std::function<void()>;
+FileScanStart SetFileScanStartForTest(FileScanStart start);
+
+// RAII form of the above.
+using ScopedFileScanStart =
+    platform::ScopedTestHook<FileScanStart, &SetFileScanStartForTest>;
+
+}  // namespace controllers

@@ -8,6 +8,7 @@
 #include "conf/log.h"
 #include "db/db_init.h"
 #include "entry.h"
+#include "platform/gate.h"
 #include "routers/router.h"
 #include "service/time_stamp.h"
 #include "task/file_task.h"
@@ -16,6 +17,9 @@
 #include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
+  // One processor at a time for the process's own code: this thread holds the
+  // gate from here on, and every thread started later takes it in turn.
+  platform::EnableGate();
   // A console reader that goes away (skarvel | tee, a log collector) must not
   // end the service: a write to it then fails with EPIPE, and the logger drops
   // that console line. Children get the default back (platform::Child).

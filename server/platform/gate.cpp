@@ -28,10 +28,16 @@ namespace {
 // A ticket queue. A thread draws the next ticket and runs once `serving` shows
 // it; giving the gate up moves `serving` on by one. Only the holder writes
 // `serving`, so the hand-over is strictly in drawing order.
+//
+// A waiter sleeps on the futex word of its ticket's slot, and a hand-over bumps
+// and wakes only the slot of the next ticket: the one thread whose turn it is
+// wakes up (a second one only when more than kSlots threads wait at once).
+constexpr std::uint32_t kSlots = 1024;
+
 struct Gate {
   alignas(64) std::atomic<std::uint32_t> next{0};
-  // Also the futex word the waiters sleep on.
   alignas(64) std::atomic<std::uint32_t> serving{0};
+  alignas(64) std::atomic<std::uint32_t> slots[kSlots] = {};
 };
 
 Gate gate;
@@ -55,31 +61,32 @@ void TsanPreUnlock() {}
 void TsanPostUnlock() {}
 #endif
 
-std::uint32_t* FutexWord() {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return reinterpret_cast<std::uint32_t*>(&gate.serving);
+std::atomic<std::uint32_t>& SlotOf(std::uint32_t ticket) {
+  return gate.slots[ticket % kSlots];
 }
 
-// A waiter sleeps with a wake mask taken from its ticket and a hand-over wakes
-// only the mask of the next ticket: the thread whose turn it is, and with more
-// than 32 waiters the few that share its bit, instead of every waiter.
-std::uint32_t WakeMask(std::uint32_t ticket) { return 1u << (ticket & 31u); }
+std::uint32_t* FutexWord(std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
 
 // Acquire and Release keep errno: a seam reads the errno of its system call
 // after the GateRelease around it has ended.
 void Acquire() {
   const int saved_errno = errno;
   TsanPreLock();
-  // seq_cst here and in Release: either Release sees this ticket drawn and
-  // wakes its owner, or the owner sees `serving` already at its ticket.
+  // seq_cst throughout: either Release sees this ticket drawn and wakes its
+  // slot, or this thread sees `serving` at its ticket; and a slot bumped after
+  // the look at `serving` makes the futex wait return at once.
   const std::uint32_t ticket = gate.next.fetch_add(1);
+  std::atomic<std::uint32_t>& slot = SlotOf(ticket);
   for (;;) {
-    const std::uint32_t now = gate.serving.load();
-    if (now == ticket) break;
-    // Returns at once when `serving` is no longer `now` (EAGAIN), else on a
-    // wake or a signal; every case looks again.
-    ::syscall(SYS_futex, FutexWord(), FUTEX_WAIT_BITSET_PRIVATE, now, nullptr,
-              nullptr, WakeMask(ticket));
+    const std::uint32_t generation = slot.load();
+    if (gate.serving.load() == ticket) break;
+    // Returns at once when the slot moved on since the load (EAGAIN), else on
+    // a wake or a signal; every case looks again.
+    ::syscall(SYS_futex, FutexWord(slot), FUTEX_WAIT_PRIVATE, generation,
+              nullptr, nullptr, 0);
   }
   held = true;
   TsanPostLock();
@@ -94,8 +101,10 @@ void Release() {
   gate.serving.store(turn);
   // Somebody has drawn the ticket that runs now and may be asleep.
   if (gate.next.load() != turn) {
-    ::syscall(SYS_futex, FutexWord(), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX,
-              nullptr, nullptr, WakeMask(turn));
+    std::atomic<std::uint32_t>& slot = SlotOf(turn);
+    slot.fetch_add(1);
+    ::syscall(SYS_futex, FutexWord(slot), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
   }
   TsanPostUnlock();
   errno = saved_errno;

@@ -223,7 +223,7 @@ int RunHealth(bool gate, const std::string& log_dir) {
   settings.addr = "127.0.0.1";
   settings.port = port;
   platform::StartThread([settings] {
-    web::App().ListenAndServe(settings);
+    (void)web::App().ListenAndServe(settings);
   }).detach();
   {
     platform::GateRelease idle;

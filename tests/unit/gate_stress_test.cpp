@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "conf/config.h"
+#include "conf/config_test_hooks.h"
 #include "conf/log.h"
+#include "conf/log_test_hooks.h"
 #include "conf/user_settings.h"
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
@@ -33,6 +36,7 @@
 #include "platform/gate.h"
 #include "platform/gate_test_hooks.h"
 #include "service/compress_pipeline.h"
+#include "service/compress_pipeline_test_hooks.h"
 #include "service/file_select.h"
 #include "service/report_create.h"
 #include "support/archive_fixture.h"
@@ -145,13 +149,12 @@ class GateStress : public testing::Test {
     W = tmp / "tulm_ws";
     V = tmp / ".vandry_ws";
     L = W + "/log";
-    conf::SetConfigValue("TulmWsPath", W);
-    conf::SetConfigValue("VandryWsPath", V);
+    folders_.emplace(W, V);
     conf::UserSettings.SetCompressionLevel(1);
     conf::UserSettings.SetCompressedFileFormat("7z");
     ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
     testing_support::InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
-    service::detail::SetCacheDropForTest([] { return platform::Error(); });
+    cache_drop_.emplace([] { return platform::Error(); });
 
     // What the compression collects, and the logs the selection judges.
     WriteFile(L + "/vrek_control_1.log", LogText(20000));
@@ -173,14 +176,12 @@ class GateStress : public testing::Test {
     WriteFile(tmp / "files/big.bin", std::string(3 << 20, 'b'));
 
     console_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    conf::detail::SetConsoleFdForTest(console_);
+    log_fds_.emplace(console_, STDERR_FILENO);
   }
 
   void TearDown() override {
-    conf::detail::ResetFileOutputForTest();
-    conf::detail::SetConsoleFdForTest(STDOUT_FILENO);
+    log_fds_.reset();
     ::close(console_);
-    service::detail::SetCacheDropForTest({});
   }
 
   // The application's server with the service's health route and test routes
@@ -239,6 +240,9 @@ class GateStress : public testing::Test {
   testing_support::ScopedTz tz_{"UTC"};
   std::string W, V, L;
   int console_ = -1;
+  std::optional<conf::ScopedWorkspaceFolders> folders_;
+  std::optional<service::detail::ScopedCacheDrop> cache_drop_;
+  std::optional<conf::ScopedLogFds> log_fds_;
 };
 
 TEST_F(GateStress, EveryKindOfThreadBusyAtOnceRunsToItsEnd) {

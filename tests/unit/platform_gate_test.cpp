@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "conf/log_test_hooks.h"
 #include "db/store.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -353,7 +354,7 @@ TEST(PlatformGate, SeamsGiveTheGateUpWhileTheyWait) {
   while (::write(console[1], filler.data(), filler.size()) > 0) {
   }
   ::fcntl(console[1], F_SETFL, 0);  // writes wait again
-  conf::detail::SetConsoleFdForTest(console[1]);
+  conf::ScopedLogFds log_fds(console[1], STDERR_FILENO);
   ExpectWaitGivesTheGateUp({"log line", nullptr,
                             [] { conf::LogInfo("line behind a full console"); },
                             [&] {
@@ -370,7 +371,6 @@ TEST(PlatformGate, SeamsGiveTheGateUpWhileTheyWait) {
                                 }
                               }
                             }});
-  conf::detail::SetConsoleFdForTest(STDOUT_FILENO);
 }
 
 }  // namespace

@@ -88,11 +88,11 @@ void httpBeforeFilter(web::Context& context) {
 
 void main(const web::ServerSettings& settings) {
   web::Server& server = web::App();
-  // 1. One processor at a time. There is no runtime switch for this, so it
-  //    holds by design: the long CPU work (compression) is done by the
-  //    archiver, run single-threaded, from one queue worker at a time, while
-  //    request, scan and watch threads mostly wait on sockets, the database,
-  //    files or child programs. The process is not pinned to a processor.
+  // 1. One processor at a time: the process-wide gate (platform/gate.h) was
+  //    switched on first thing in main, before any thread started, so every
+  //    thread of the service runs its own code in turn and waits in the
+  //    operating system, the database or a child program side by side. The
+  //    process is not pinned to a processor.
   // 2. The CORS filter, before routing, for every path.
   server.SetCors(detail::CorsSettings());
   // 3. Folder listings and the documentation folder of the working folder.

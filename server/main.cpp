@@ -9,6 +9,7 @@
 #include "controllers/report_creation.h"
 #include "db/db_init.h"
 #include "entry.h"
+#include "platform/gate.h"
 #include "routers/router.h"
 #include "service/time_stamp.h"
 #include "task/file_task.h"
@@ -17,6 +18,9 @@
 #include "web/server.h"
 
 int main(int /*argc*/, char** argv) {
+  // One processor at a time for the process's own code: this thread holds the
+  // gate from here on, and every thread started later takes it in turn.
+  platform::EnableGate();
   // A console reader that goes away (skarvel | tee, a log collector) must not
   // end the service: a write to it then fails with EPIPE, and the logger drops
   // that console line. Children get the default back (platform::Child).

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 
@@ -70,6 +74,35 @@ std::string TimeHeader(TimePoint now) {
   return buf;
 }
 
+// Writes the pieces one after the other with as few system calls as the
+// output takes (a write of a part of them is carried on where it stopped, EINTR
+// retried). The first failure ends it.
+bool WritePieces(int fd, std::initializer_list<std::string_view> pieces) {
+  std::array<iovec, 3> vec{};
+  std::size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty() || count == vec.size()) continue;
+    vec[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* next = vec.data();
+  while (count > 0) {
+    ssize_t n = ::writev(fd, next, static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
+
 // Where the notice itself cannot be written there is nobody left to tell.
 void Notice(const std::string& text) {
   (void)platform::WriteAll(notice_fd.load(), "skarvel: " + text + "\n");
@@ -108,10 +141,13 @@ bool MakeFolders(const std::string& dir, std::string* error) {
   return false;
 }
 
-// The one file output with its daily rotation. All members under mu_.
+// The one file output with its daily rotation. All members under mu_, which is
+// only ever taken with the process-wide gate given up: its holder writes,
+// renames and lists files, all of it waiting on the disk.
 class FileOutput {
  public:
   bool Open(const std::string& path, TimePoint now) {
+    platform::GateRelease idle;
     std::lock_guard lock(mu_);
     CloseLocked();
     path_.clear();
@@ -128,6 +164,7 @@ class FileOutput {
     return true;
   }
 
+  // The caller has given the gate up.
   void Write(std::string_view line, TimePoint now) {
     std::lock_guard lock(mu_);
     if (path_.empty()) return;
@@ -141,11 +178,13 @@ class FileOutput {
   }
 
   void CheckDay(TimePoint now) {
+    platform::GateRelease idle;
     std::lock_guard lock(mu_);
     if (!path_.empty()) CheckDayLocked(now);
   }
 
   void Reset() {
+    platform::GateRelease idle;
     std::lock_guard lock(mu_);
     CloseLocked();
     path_.clear();
@@ -292,11 +331,13 @@ FileOutput& Output() {
 class RotationTimer {
  public:
   void StartOnce() {
-    std::call_once(started_,
-                   [this] { std::thread([this] { Run(); }).detach(); });
+    std::call_once(started_, [this] {
+      platform::StartThread([this] { Run(); }).detach();
+    });
   }
 
   void WakeAndWait() {
+    platform::GateRelease idle;
     std::unique_lock lock(mu_);
     std::uint64_t target = passes_ + 1;
     ++pokes_;
@@ -308,21 +349,23 @@ class RotationTimer {
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
     // A wake asked for before this thread ran still counts.
     std::uint64_t seen = 0;
     auto wait = NextWait(platform::GetClock().Now());
     for (;;) {
-      cv_.wait_for(lock, wait, [&] { return pokes_ != seen; });
-      seen = pokes_;
-      lock.unlock();
+      {
+        platform::GateRelease idle;
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, wait, [&] { return pokes_ != seen; });
+        seen = pokes_;
+      }
       // The clock is read once per pass, before the pass is announced: a test
       // that waits for the pass may then replace its clock without racing this
       // thread.
       const TimePoint now = platform::GetClock().Now();
       Output().CheckDay(now);
       wait = NextWait(now);
-      lock.lock();
+      std::lock_guard lock(mu_);
       ++passes_;
       cv_.notify_all();
     }
@@ -372,28 +415,30 @@ void WriteLog(LogLevel level, std::string_view source_file, int line,
   location += std::to_string(line);
   location += "]  ";
 
-  std::string text = header;
-  text += "  ";
-  text += mark.tag;
-  text += location;
-  text += message;
-  text += '\n';
-  Output().Write(text, now);
+  std::string file_line = header;
+  file_line += "  ";
+  file_line += mark.tag;
+  file_line += location;
+  file_line += message;
+  file_line += '\n';
 
-  // The console line reuses the file line's buffer: a message may be as large
-  // as a request body, and one copy of it is enough.
-  text.assign(header);
-  text += ' ';
-  text += mark.colour;
-  text += mark.tag;
-  text += "\x1b[0m";
-  text += location;
-  text += message;
-  text += '\n';
+  // The console line is written from its pieces: a message may be as large as
+  // a request body, and one copy of it is enough.
+  std::string console_head = header;
+  console_head += ' ';
+  console_head += mark.colour;
+  console_head += mark.tag;
+  console_head += "\x1b[0m";
+  console_head += location;
+
+  // The lines are made with the gate held; the writes wait on the outputs, and
+  // their locks are taken only after the gate is given up.
+  platform::GateRelease writing;
+  Output().Write(file_line, now);
   std::lock_guard lock(console_mu);
   // Logging never fails towards the caller; a console that cannot be written
   // to has no one reading it.
-  (void)platform::WriteAll(console_fd.load(), text);
+  (void)WritePieces(console_fd.load(), {console_head, message, "\n"});
 }
 
 void SetupFileOutput(const std::string& log_file) {

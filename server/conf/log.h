@@ -8,11 +8,13 @@
 //   conf::LogError("save skarvel.conf err: ", err);
 //
 // Lines are written at once in the calling thread to every output, each output
-// under its own lock, so lines of different threads never mix. Logging never
-// fails towards the caller: a console or stderr write that fails (EPIPE once
-// the reader of a piped console has gone, or any other error) drops that line
-// of that output only. The entry point ignores SIGPIPE, so such a write cannot
-// end the process.
+// under its own lock, so lines of different threads never mix. The writes give
+// the process-wide gate up (platform/gate.h), so do not log while holding
+// another lock unless the gate was given up first. Logging never fails towards
+// the caller: a console or stderr write that fails (EPIPE once the reader of a
+// piped console has gone, or any other error) drops that line of that output
+// only. The entry point ignores SIGPIPE, so such a write cannot end the
+// process.
 
 #include <source_location>
 #include <string>

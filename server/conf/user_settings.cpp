@@ -11,6 +11,7 @@
 #include "conf/config.h"
 #include "conf/log.h"
 #include "platform/files.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 
 namespace conf {
@@ -97,6 +98,10 @@ bool SaveUserSettingToConfigFile() {
   // longer one, which the next start cannot read. One save at a time, each
   // writing the record as it is when its turn comes.
   static std::mutex save_mu;
+  // The save logs and writes the file with save_mu held, both of which give
+  // the process-wide gate up: the lock may only be taken with the gate given
+  // up already (platform/gate.h), so the short save runs without it.
+  platform::GateRelease idle;
   std::lock_guard lock(save_mu);
   const type_def::UserSetting s = UserSettings.Snapshot();
   LogInfo("try save user setting to config file %+v", &s);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/gate.h"
+
 namespace db {
 
 Database DB;
@@ -25,6 +27,7 @@ struct Database::Pool {
 
 platform::Result<ConnectionPtr> OpenConnection(const std::string& file) {
   sqlite3* raw = nullptr;
+  platform::GateRelease in_database;
   // NOMUTEX: a connection is only ever used by the thread that leased it.
   int rc = sqlite3_open_v2(
       file.c_str(), &raw,

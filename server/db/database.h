@@ -7,6 +7,10 @@
 // changed-row count belong to the caller's statement. Connections are made on
 // demand (a caller never waits for another thread's lease) and kept for reuse.
 // Every connection has SQLite's defaults and a busy timeout of 5 s.
+//
+// The process-wide gate (platform/gate.h) is given up for every statement: the
+// store runs each statement, from taking its turn to its last row, inside a
+// GateRelease, and whoever uses a Lease directly does the same.
 
 #include <sqlite3.h>
 

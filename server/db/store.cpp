@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -260,8 +261,13 @@ struct Prepared {
   StatementPtr stmt;
 };
 
+// The caller has given the process-wide gate up for the whole statement (a
+// GateRelease declared before the Prepared, so that the turn and the lease end
+// before the gate is taken back): a thread waiting for its turn must not hold
+// the gate, and the holder of a turn must not wait for it.
 platform::Result<Prepared> Prepare(std::string_view sql,
                                    const std::vector<Value>& values) {
+  assert(!platform::GateHeldByThisThread());
   const Steady::time_point deadline =
       Steady::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   // The turn is taken before preparing: preparing on a fresh connection reads
@@ -316,6 +322,7 @@ platform::Error StepAll(Prepared& p, OnRow&& on_row) {
 
 platform::Result<std::int64_t> RunForChanges(std::string_view sql,
                                              const std::vector<Value>& values) {
+  platform::GateRelease in_database;
   auto p = Prepare(sql, values);
   if (!p.ok()) return p.error();
   if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;
@@ -418,6 +425,7 @@ platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
       }
       sql += LimitClause(query.limit(), query.offset());
     }
+    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     return StepAll(*p, [&](sqlite3_stmt* stmt) {
@@ -439,6 +447,7 @@ platform::Result<std::int64_t> CountMatching(const TableInfo& table,
     std::vector<Value> binds;
     if (auto err = AppendWhere(table, query.conditions(), sql, binds))
       return err;
+    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     std::int64_t count = 0;
@@ -471,6 +480,7 @@ platform::Result<std::int64_t> InsertValues(const TableInfo& table,
     }
     std::string sql = "INSERT INTO " + Quoted(table.table) + " (" + cols +
                       ") VALUES (" + marks + ")";
+    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;

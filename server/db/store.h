@@ -12,7 +12,10 @@
 // before it is bound. Every value is a bound parameter, and only column names
 // of the record's field table reach the SQL text: a key naming no field or
 // column is an error of the operation. Errors carry SQLite's message; nothing
-// is logged. The shared handle itself is db::DB (db/database.h).
+// is logged. The shared handle itself is db::DB (db/database.h). Each statement
+// runs with the process-wide gate given up (platform/gate.h), so no operation
+// may be called while the caller holds another lock, unless it gave the gate up
+// first.
 //
 // Waits: a statement that finds the database locked by another connection
 // fails with SQLite's "database is locked" no later than the busy timeout (5 s)

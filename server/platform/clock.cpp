@@ -21,6 +21,7 @@ class RealClock : public Clock {
     return std::chrono::steady_clock::now();
   }
   void SleepFor(std::chrono::nanoseconds d) override {
+    GateRelease idle;
     std::this_thread::sleep_for(d);
   }
 };

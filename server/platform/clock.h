@@ -16,6 +16,8 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() = 0;
   // Monotonic time for measuring elapsed durations.
   virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
+  // The real clock sleeps with the process-wide gate given up
+  // (platform/gate.h).
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
 
   // One step of a TimedEvent wait (below): blocks on `cv`, `lock` held on

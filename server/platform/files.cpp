@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/gate.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -34,6 +35,7 @@ Error UniqueFd::Close(const std::string& path) {
 }
 
 Error WriteAll(int fd, std::string_view text) {
+  GateRelease idle;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -53,12 +55,20 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
         text == FileErrorText::kPath ? path : std::string(op) + " " + path,
         errnum);
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd;
+  {
+    GateRelease idle;
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   if (!fd.valid()) return failure("open", errno);
   std::string content;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n;
+    {
+      GateRelease idle;
+      n = ::read(fd.get(), buf, sizeof buf);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure("read", errno);
@@ -75,10 +85,8 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
-                                        DirMode how) {
+std::optional<DirFailure> MakeLevels(const std::string& path, mode_t mode,
+                                     DirMode how) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
@@ -86,7 +94,7 @@ std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
   }
   const std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto failure = MakeDirLevels(parent, mode, how)) return failure;
+    if (auto failure = MakeLevels(parent, mode, how)) return failure;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
@@ -96,6 +104,14 @@ std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
   }
   if (how == DirMode::kExact) ::chmod(path.c_str(), mode);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
+                                        DirMode how) {
+  GateRelease idle;
+  return MakeLevels(path, mode, how);
 }
 
 Error MakeDirAll(const std::string& path, mode_t mode, DirMode how) {

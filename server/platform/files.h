@@ -1,7 +1,10 @@
 #pragma once
 // Small file system helpers shared by the modules: an owned descriptor, whole
 // writes and reads, and folder creation with the missing parents. None of them
-// logs; all may be used from any thread.
+// logs; all may be used from any thread. WriteAll, ReadFile, MakeDirLevels and
+// MakeDirAll give the process-wide gate up while they touch the disk
+// (platform/gate.h), so a caller holds no other lock around them unless it gave
+// the gate up first.
 
 #include <sys/types.h>
 

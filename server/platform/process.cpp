@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/gate.h"
 #include "platform/process_test_hooks.h"
 #include "platform/text.h"
 
@@ -124,8 +125,13 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  int rc =
-      posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(), environ);
+  int rc;
+  {
+    // The parent is held until the child has exec'd.
+    GateRelease idle;
+    rc =
+        posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);
@@ -162,9 +168,12 @@ int Child::Wait() {
   if (reaped_) return status_;
   int st = 0;
   pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  {
+    GateRelease idle;
+    do {
+      r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+  }
   reaped_ = true;
   if (r < 0) {
     status_ = -1;
@@ -195,13 +204,20 @@ Result<RunResult> Run(const SpawnOptions& options) {
         which[n++] = k;
       }
     }
-    if (::poll(p, n, -1) < 0) {
+    int ready;
+    {
+      // The wait for the child's output.
+      GateRelease idle;
+      ready = ::poll(p, n, -1);
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int j = 0; j < n; ++j) {
       if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       int k = which[j];
+      // Ready, so the read does not wait: the gate stays with this thread.
       ssize_t got = ::read(fds[k], buf, sizeof buf);
       if (got > 0) {
         sinks[k]->append(buf, static_cast<std::size_t>(got));

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes without a shell (unless the caller runs "/bin/bash" "-c"
 // itself). Every child is reaped on every path, and its pipes are closed with
-// the Child that owns them.
+// the Child that owns them. Spawning, Wait and Run's wait for output give the
+// process-wide gate up (platform/gate.h): call them without another lock held
+// unless the gate was given up first.
 
 #include <memory>
 #include <string>

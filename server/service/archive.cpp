@@ -10,6 +10,7 @@
 
 #include "conf/log.h"
 #include "conf/user_settings.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "service/archive_detail.h"

@@ -257,6 +257,9 @@ StageResult StageSources(const std::vector<compressSource>& sources,
   StageResult result;
   TreeMirror mirror(result.skipped);
   for (const compressSource& src : sources) {
+    // A long list of sources is a long computation: waiting threads run
+    // between two of them.
+    platform::GateYield();
     std::string name = NameInArchive(src.Path, folders, eventId);
     std::string link_path = name.empty()
                                 ? std::string()

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/gate.h"
 #include "service/archive_detail.h"
 
 namespace service::detail {
@@ -97,7 +98,12 @@ void ReadArchiverStream(
   static constexpr std::size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    ssize_t got = ::read(fd, buf.get(), kChunk);
+    ssize_t got;
+    {
+      // The wait for the archiver's next lines.
+      platform::GateRelease idle;
+      got = ::read(fd, buf.get(), kChunk);
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       // Nothing more can be read from a broken stream; the exit status still

@@ -20,6 +20,7 @@
 #include "db/store.h"
 #include "platform/cache_drop.h"
 #include "platform/clock.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 #include "service/archive.h"
@@ -342,8 +343,14 @@ bool CompressBusinessProcessing(std::int64_t id,
   SnapshotResult snapshot;
   std::vector<std::string> attachment_copies;
   RunCleanup cleanup(snapshot, attachment_copies, run_start);
-  std::jthread snapshot_thread(
+  std::thread snapshot_thread = platform::StartThread(
       [&snapshot, W, row_copy = row] { snapshot = TakeSnapshot(W, row_copy); });
+  // Joined on every way out, with the gate given up so that the snapshot can
+  // finish its own work meanwhile.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { platform::JoinThread(t); }
+  } joiner{snapshot_thread};
 
   // The log files of the time window, the welding folder, the fixed folders
   // of the control workspace and the attachment copies.
@@ -363,7 +370,7 @@ bool CompressBusinessProcessing(std::int64_t id,
                      request.AttchmentPaths);
 
   // The snapshot folder and the record system's folder come last.
-  snapshot_thread.join();
+  platform::JoinThread(snapshot_thread);
   for (const std::string& path : snapshot.snapshot_paths)
     sources.push_back({path, true});
   if (snapshot.record_system) sources.push_back({kRecordSystem, true});

@@ -12,6 +12,7 @@
 
 #include "conf/log.h"
 #include "platform/files.h"
+#include "platform/gate.h"
 #include "service/work_dirs.h"
 
 namespace service {
@@ -62,6 +63,9 @@ Error OpenSource(const std::string& path, Source& source) {
 // failure is returned; what was written before it stays.
 Error Stream(int in, int out, CopyBuffer& buffer, const std::string& src,
              const std::string& dst) {
+  // Copying is waiting on the disk, but for the loop around it: the gate is
+  // given up for the whole stream.
+  platform::GateRelease idle;
   for (;;) {
     ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0) {
@@ -130,6 +134,7 @@ class TreeCopy {
     if (ReadNames(path, names)) return false;
     if (MakeDirAll(dst)) return false;
     for (const std::string& name : names) {
+      platform::GateYield();
       std::string child = path + "/" + name;
       struct stat child_st;
       if (::lstat(child.c_str(), &child_st) != 0) return false;
@@ -183,7 +188,12 @@ Error copyFile(const std::string& src, const std::string& dst) {
   CopyBuffer buffer;
   if (Error err = CopySource(source, out.get(), buffer, src, dst)) return err;
   Error result;
-  if (::fsync(out.get()) != 0) result = Error::FromErrno("sync " + dst, errno);
+  int synced;
+  {
+    platform::GateRelease idle;
+    synced = ::fsync(out.get());
+  }
+  if (synced != 0) result = Error::FromErrno("sync " + dst, errno);
   Error closed = out.Close(dst);
   if (result.ok()) result = closed;
   return result;

@@ -3,7 +3,9 @@
 // archive staging. Copies stream through a bounded buffer, so a large file
 // never sits whole in memory, and never block: only the content of regular
 // files is copied; a pipe, socket or device (also behind a link) gives an empty
-// copy. No lock is taken; any thread.
+// copy. No lock is taken; any thread. The data is moved with the process-wide
+// gate given up (platform/gate.h), and a folder walk lets waiting threads run
+// between its entries.
 
 #include <string>
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conf/log.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "service/dir_entry.h"
 #include "service/time_stamp.h"
@@ -26,8 +27,9 @@ bool NameHas(const DirEntry& e, const std::string& str) {
 }
 
 // Mode 1: the log-content test of every candidate, on the calling thread and a
-// few helpers. The service runs on one processor, so more threads would only
-// add contention on the disk.
+// few helpers. The helpers wait on the disk side by side, while their own work
+// takes turns at the process-wide gate; more of them would only add
+// contention on the disk.
 std::vector<compressSource> SelectByContent(
     const std::vector<DirEntry>& candidates, EventInstant eventTime,
     std::int64_t logTime) {
@@ -52,13 +54,13 @@ std::vector<compressSource> SelectByContent(
       std::min<std::size_t>(detail::kLogCheckWorkers, candidates.size()));
   for (unsigned k = 1; k < workers; ++k) {
     try {
-      helpers.emplace_back(work);
+      helpers.push_back(platform::StartThread(work));
     } catch (...) {
       break;  // fewer helpers; the calling thread still judges every entry left
     }
   }
   work();
-  for (auto& t : helpers) t.join();
+  for (auto& t : helpers) platform::JoinThread(t);
   return out;
 }
 

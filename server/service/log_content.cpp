@@ -15,6 +15,7 @@
 #include "conf/log.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/gate.h"
 #include "service/time_stamp.h"
 
 namespace service {
@@ -28,6 +29,10 @@ constexpr std::size_t kHead = 50;
 // Reads up to n bytes at off; fewer only at the end of the file. -1 when
 // nothing could be read because of an error.
 long ReadAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
+  // Each block read is a wait on the disk and a turn for the threads that wait
+  // for the gate, so a long scan never keeps them waiting for more than one
+  // block's work.
+  platform::GateRelease idle;
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
@@ -318,7 +323,11 @@ LogStamps ScanLogStampsStreaming(int fd, const ScanLimits& limits) {
   };
 
   while (!overlong) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n;
+    {
+      platform::GateRelease idle;
+      n = ::read(fd, buf.data(), buf.size());
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or a read error: what was read is used
     const char* p = buf.data();

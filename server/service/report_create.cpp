@@ -13,6 +13,7 @@
 #include "db/store.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/gate.h"
 #include "platform/path.h"
 #include "service/event_time.h"
 #include "service/file_copy.h"
@@ -97,14 +98,17 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
     // the compression reports for each of them.
     (void)MakeDirAll(working);
     std::vector<std::thread> threads;
+    // Room for every thread first: a thread once started must reach the
+    // vector, or it could never be joined.
+    threads.reserve(copies.size());
     for (const AttachmentCopy& copy : copies) {
       try {
-        threads.emplace_back([copy] { RunCopy(copy); });
+        threads.push_back(platform::StartThread([copy] { RunCopy(copy); }));
       } catch (const std::system_error&) {
         RunCopy(copy);  // no thread to be had: copy here rather than not at all
       }
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads) platform::JoinThread(t);
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       clock.SteadyNow() - start);

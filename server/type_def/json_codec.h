@@ -45,6 +45,7 @@
 
 #include "platform/error.h"
 #include "platform/fields.h"
+#include "platform/gate.h"
 #include "platform/type_traits.h"
 #include "type_def/dto.h"
 #include "type_def/flexible_int.h"
@@ -58,6 +59,10 @@ namespace detail {
 
 using platform::IsOptional;
 using platform::IsVector;
+
+// A list whose text grows by this much lets threads waiting for the
+// process-wide gate run (platform::GateYield).
+inline constexpr std::size_t kEncodeYieldBytes = 64 * 1024;
 
 template <class T>
 constexpr bool kIsInt = std::is_integral_v<T>&& std::is_signed_v<T> &&
@@ -330,9 +335,16 @@ void EncodeValue(JsonWriter& w, const T& v) {
   } else if constexpr (IsVector<T>::value) {
     w.Put('[');
     bool first = true;
+    std::size_t yielded_at = w.size();
     for (const auto& e : v) {
       if (!first) w.Put(',');
       first = false;
+      // A large list is a long computation: threads waiting for the gate run
+      // after every block of its text.
+      if (w.size() - yielded_at >= kEncodeYieldBytes) {
+        platform::GateYield();
+        yielded_at = w.size();
+      }
       EncodeValue(w, e);
     }
     w.Put(']');
@@ -386,7 +398,9 @@ platform::Error DecodeFirstJson(std::string_view text, T& out) {
 }
 
 // The compact JSON text of a value (a record, a list, a text, a number, a bool,
-// RawJson).
+// RawJson). A list whose text runs past 64 KiB gives waiting threads a turn at
+// the process-wide gate (platform/gate.h) every 64 KiB, so encode such a list
+// only where no other lock is held, unless the gate was given up first.
 template <class T>
 std::string EncodeJson(const T& v) {
   std::string out;

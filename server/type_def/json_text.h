@@ -36,6 +36,8 @@ class JsonWriter {
     return out_.data() + pos_;
   }
   void Advance(std::size_t n) { pos_ += n; }
+  // Bytes of the text so far.
+  std::size_t size() const { return pos_; }
 
   void Put(char c) {
     *Room(1) = c;

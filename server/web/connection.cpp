@@ -99,6 +99,9 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
     while (left > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      // Reading the file and handing it to the socket is all waiting: the
+      // gate is given up for the chunk as a whole.
+      platform::GateRelease idle;
       ssize_t n = ::pread(piece.file->fd(), chunk.data(), want,
                           static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
@@ -452,7 +455,11 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
   OncePerSecond thread_log;
   int pause_ms = 0;
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd;
+    {
+      platform::GateRelease waiting;
+      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (fd < 0) {
       int err = errno;
       if (IsShortage(err)) {

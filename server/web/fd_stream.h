@@ -2,6 +2,11 @@
 // A connected socket as a synchronous Beast stream whose every wait is bounded
 // by a deadline, so a stalled peer can hold its own connection thread only
 // until the deadline passes. Owns the descriptor. One thread.
+//
+// Each call first tries the socket without waiting, holding the process-wide
+// gate (platform/gate.h); only when the socket is not ready does it give the
+// gate up for the wait. A request that is already there, or a reply that fits
+// into the socket's buffer, so costs no hand-over of the gate.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+
+#include "platform/gate.h"
 
 namespace web::detail {
 
@@ -36,6 +43,9 @@ class FdStream {
   // stream) or the deadline passes (false, beast::error::timeout).
   bool WaitReadable(boost::system::error_code& ec) {
     ec = {};
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) return true;
+    platform::GateRelease idle;
     return WaitFor(POLLIN, ec);
   }
 
@@ -50,14 +60,23 @@ class FdStream {
       boost::asio::mutable_buffer b(*it);
       if (b.size() == 0) continue;
       for (;;) {
-        if (!WaitFor(POLLIN, ec)) return 0;
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        // The deadline holds also for a peer whose bytes are always there.
+        if (Expired()) {
+          ec = boost::beast::error::timeout;
+          return 0;
+        }
+        ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
         }
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          platform::GateRelease idle;
+          if (!WaitFor(POLLIN, ec)) return 0;
+          continue;
+        }
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
       }
@@ -76,22 +95,28 @@ class FdStream {
   // Sends every byte; each wait for the socket to take more is bounded by
   // `timeout_ms`.
   bool WriteAll(const char* data, std::size_t size, int timeout_ms) {
+    ExpireAfter(timeout_ms);
     while (size > 0) {
-      ExpireAfter(timeout_ms);
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        ExpireAfter(timeout_ms);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // The socket's buffer is full: wait for room.
+      platform::GateRelease idle;
       boost::system::error_code ec;
       if (!WaitFor(POLLOUT, ec)) return false;
-      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
     }
     return true;
   }
 
  private:
+  bool Expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+
   bool WaitFor(short events, boost::system::error_code& ec) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

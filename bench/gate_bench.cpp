@@ -1,0 +1,404 @@
+// How many processors the service's own code uses, with the process-wide gate
+// on, and what the gate costs in request throughput.
+//
+//   own-code processors: health load X, log selection Y, health throughput Z
+//   req/s own-code processors (gate off): health load X, log selection Y,
+//   health throughput Z req/s
+//
+// X: the serving process's user CPU time (getrusage RUSAGE_SELF, children not
+// counted) over wall time while 128 kept-alive loopback clients, run by a
+// separate process, ask /api/report/health as fast as they get answers for
+// 5 s. The server is the application's own (routes, filters, request log to a
+// file and the console), in the measuring process. Z: the answers per second
+// the clients counted.
+// Y: the same ratio over one mode-1 selection (the log-content test with its
+// helper threads) of eight 256 MiB logs, read from a warm page cache.
+//
+// Each measurement runs in a fresh process, so the gate is switched on (or
+// left off) before any thread starts, as the entry point does. Options:
+//   --no-gate   only the line without the gate
+//   --gate      only the line with the gate
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/log.h"
+#include "entry.h"
+#include "platform/gate.h"
+#include "platform/process.h"
+#include "routers/router.h"
+#include "service/file_select.h"
+#include "web/server.h"
+
+namespace {
+
+namespace chr = std::chrono;
+
+constexpr int kClients = 128;
+constexpr int kLoadSeconds = 5;
+constexpr int kLogs = 8;
+constexpr std::uint64_t kLogSize = 256ull << 20;
+
+// The result lines go to the stdout the process started with; fd 1 itself is
+// pointed at /dev/null, where the service's console log goes.
+int result_fd = STDOUT_FILENO;
+
+void SilenceConsole() {
+  result_fd = ::dup(STDOUT_FILENO);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
+double UserSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
+double Now() {
+  return chr::duration<double>(chr::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string SelfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  return self;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// ---- the clients (a process of their own, without the gate) ----
+
+struct Conn {
+  int fd = -1;
+  std::string in;
+};
+
+// Length of the whole reply at the front of `in`, or 0 while incomplete.
+std::size_t ReplyLength(const std::string& in) {
+  std::size_t head = in.find("\r\n\r\n");
+  if (head == std::string::npos) return 0;
+  std::size_t length = 0;
+  if (auto at = in.find("Content-Length: "); at < head)
+    length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+  return in.size() >= head + 4 + length ? head + 4 + length : 0;
+}
+
+// One epoll loop over `conns`, each asking again as soon as its reply is in,
+// until `end`. Returns the number of replies.
+long DriveClients(std::vector<Conn>& conns, double end) {
+  static const char kRequest[] =
+      "GET /api/report/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    (void)::send(conns[i].fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+  }
+  long replies = 0;
+  std::vector<epoll_event> ready(conns.size());
+  char buf[16 * 1024];
+  while (Now() < end) {
+    int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      Conn& c = conns[ready[k].data.u64];
+      ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got <= 0) continue;
+      c.in.append(buf, static_cast<std::size_t>(got));
+      while (std::size_t len = ReplyLength(c.in)) {
+        c.in.erase(0, len);
+        ++replies;
+        (void)::send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+  ::close(ep);
+  return replies;
+}
+
+// Connects all clients, says "ready", drives the load for kLoadSeconds on two
+// threads, and prints "<replies> <seconds>".
+int RunClients(int port) {
+  std::vector<Conn> halves[2];
+  for (int i = 0; i < kClients; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::perror("connect");
+      return 1;
+    }
+    halves[i % 2].push_back(Conn{fd, {}});
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const double start = Now();
+  const double end = start + kLoadSeconds;
+  long counted[2] = {0, 0};
+  std::thread other([&] { counted[1] = DriveClients(halves[1], end); });
+  counted[0] = DriveClients(halves[0], end);
+  other.join();
+  std::printf("%ld %.3f\n", counted[0] + counted[1], Now() - start);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- the serving process ----
+
+// A line from the child's output, read with the gate given up; "" at the end.
+std::string ReadLine(int fd, std::string& pending) {
+  for (;;) {
+    if (auto nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    char buf[256];
+    ssize_t n;
+    {
+      platform::GateRelease idle;
+      n = ::read(fd, buf, sizeof buf);
+    }
+    if (n <= 0) return "";
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int RunHealth(bool gate, const std::string& log_dir) {
+  if (gate) platform::EnableGate();
+  SilenceConsole();
+  conf::SetupFileOutput(log_dir + "/skarvel.log");
+  routers::Init();
+  web::Server& server = web::App();
+  server.SetCors(main_::detail::CorsSettings());
+  server.AddBeforeFilter(main_::detail::httpBeforeFilter);
+  const int port = FreePort();
+  web::ServerSettings settings;
+  settings.addr = "127.0.0.1";
+  settings.port = port;
+  platform::StartThread([settings] {
+    (void)web::App().ListenAndServe(settings);
+  }).detach();
+  {
+    platform::GateRelease idle;
+    for (int i = 0; i < 500; ++i) {
+      int fd = Connect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(chr::milliseconds(10));
+    }
+  }
+
+  platform::SpawnOptions options;
+  options.argv = {SelfPath(), "--clients", std::to_string(port)};
+  options.capture_stdout = true;
+  auto spawned = platform::Child::Spawn(options);
+  if (!spawned.ok()) {
+    std::fprintf(stderr, "clients: %s\n", spawned.error().text().c_str());
+    return 1;
+  }
+  platform::Child& clients = **spawned;
+  std::string pending;
+  if (ReadLine(clients.stdout_fd(), pending) != "ready") {
+    std::fprintf(stderr, "the clients did not start\n");
+    return 1;
+  }
+  const double user0 = UserSeconds(), wall0 = Now();
+  std::string result = ReadLine(clients.stdout_fd(), pending);
+  const double user1 = UserSeconds(), wall1 = Now();
+  long replies = 0;
+  double seconds = 0;
+  if (std::sscanf(result.c_str(), "%ld %lf", &replies, &seconds) != 2 ||
+      seconds <= 0) {
+    std::fprintf(stderr, "the clients reported nothing\n");
+    return 1;
+  }
+  clients.Wait();
+  ::dprintf(result_fd, "%.2f %.0f\n", (user1 - user0) / (wall1 - wall0),
+            static_cast<double>(replies) / seconds);
+  return 0;
+}
+
+int RunSelect(bool gate, const std::string& dir) {
+  if (gate) platform::EnableGate();
+  SilenceConsole();
+  const auto event = service::EventInstant(
+      chr::sys_days{chr::year{2024} / 5 / 1} + chr::hours{10});
+  const double user0 = UserSeconds(), wall0 = Now();
+  auto selected =
+      service::GetFileList(dir, "vrek", service::SelectByLogContent, event, 15);
+  const double user1 = UserSeconds(), wall1 = Now();
+  if (selected.size() != static_cast<std::size_t>(kLogs)) {
+    std::fprintf(stderr, "selection took %zu of %d logs\n", selected.size(),
+                 kLogs);
+  }
+  ::dprintf(result_fd, "%.2f %.3f\n", (user1 - user0) / (wall1 - wall0),
+            wall1 - wall0);
+  return 0;
+}
+
+// ---- the orchestrating process (no gate: it only starts and reads) ----
+
+// Lines stamped through the two hours before 10:00, so every log belongs to
+// the event: the head from 08:00, then a repeated middle block, then a tail up
+// to 09:59.
+bool WriteLog(const std::string& path, std::uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  auto lines = [](int from_s, int count) {
+    std::string text;
+    char line[160];
+    for (int i = 0; i < count; ++i) {
+      int s = from_s + i % 3600;
+      std::snprintf(line, sizeof line,
+                    "2024-05-01T%02d:%02d:%02d.%06d [I] [vrek_control.cpp:%d] "
+                    "axis %d position %d.%03d state RUNNING\n",
+                    8 + s / 3600, s / 60 % 60, s % 60, (i * 7919) % 1000000,
+                    i % 2000, i % 7, i % 997, i % 1000);
+      text += line;
+    }
+    return text;
+  };
+  const std::string head = lines(0, 1000);
+  const std::string tail = lines(7199, 1);
+  std::string middle;
+  while (middle.size() < (1u << 20)) middle += lines(3600, 1000);
+  bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+  std::uint64_t written = head.size();
+  while (ok && written + middle.size() + tail.size() <= size) {
+    ok = std::fwrite(middle.data(), 1, middle.size(), f) == middle.size();
+    written += middle.size();
+  }
+  ok = ok && std::fwrite(tail.data(), 1, tail.size(), f) == tail.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+void WarmCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(1 << 20);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// Runs this program with `args`; its one output line.
+std::string Measure(const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.argv = {SelfPath()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.capture_stdout = true;
+  auto run = platform::Run(options);
+  if (!run.ok() || run->exit_code != 0) return "";
+  return run->out;
+}
+
+bool Line(bool gate, const std::string& dir) {
+  const char* on = gate ? "on" : "off";
+  double x = 0, z = 0, y = 0, seconds = 0;
+  std::string health = Measure({"--health", on, dir});
+  std::string select = Measure({"--select", on, dir + "/logs"});
+  if (std::sscanf(health.c_str(), "%lf %lf", &x, &z) != 2 ||
+      std::sscanf(select.c_str(), "%lf %lf", &y, &seconds) != 2) {
+    std::fprintf(stderr, "a measurement failed (gate %s)\n", on);
+    return false;
+  }
+  std::printf(
+      "own-code processors%s: health load %.2f, log selection %.2f, health "
+      "throughput %.0f req/s\n",
+      gate ? "" : " (gate off)", x, y, z);
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  // A measurement that hangs ends instead of holding up the benchmark run.
+  if (mode == "--clients" || mode == "--health" || mode == "--select")
+    ::alarm(300);
+  if (mode == "--clients" && argc == 3) return RunClients(std::atoi(argv[2]));
+  if (mode == "--health" && argc == 4)
+    return RunHealth(std::string(argv[2]) == "on", argv[3]);
+  if (mode == "--select" && argc == 4)
+    return RunSelect(std::string(argv[2]) == "on", argv[3]);
+
+  const bool with = mode != "--no-gate";
+  const bool without = mode != "--gate";
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "gate-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+  int status = 0;
+  std::filesystem::create_directories(dir + "/logs");
+  for (int k = 0; k < kLogs && status == 0; ++k) {
+    std::string path = dir + "/logs/vrek_control_" + std::to_string(k) + ".log";
+    if (!WriteLog(path, kLogSize)) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      status = 1;
+    }
+  }
+  if (status == 0) {
+    for (int k = 0; k < kLogs; ++k)
+      WarmCache(dir + "/logs/vrek_control_" + std::to_string(k) + ".log");
+    if (with && !Line(true, dir)) status = 1;
+    if (without && !Line(false, dir)) status = 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}

@@ -240,12 +240,12 @@ TEST_F(ReportCreateE2eTest, AlreadyRecordedWindowAndAResentRequest) {
   EXPECT_EQ(Reports().size(), 3u);
 }
 
-TEST_F(ReportCreateE2eTest, AfterTheRowsAreGoneADuplicateCarriesAnEmptyRecord) {
+TEST_F(ReportCreateE2eTest, AfterAFactoryResetADuplicateCarriesAnEmptyRecord) {
   Reply first = Create(Body(1, 100, "2024-05-05 10:00:00.000"));
   ASSERT_EQ(first.code, 1);
-  // The rows of the report store go (what the factory reset does); the last
-  // accepted event stays.
-  testing_support::RunSql("DELETE FROM event_report");
+  // The reset deletes the rows but keeps the last accepted event.
+  ASSERT_EQ(ReadReply(h_.Post("/api/report/reset", "")).code, 1);
+  ASSERT_TRUE(Reports().empty());
   Reply r = Create(Body(1, 100, "2024-05-05 10:00:04.000"));
   EXPECT_EQ(r.code, 3003);
   EXPECT_EQ(r.data, type_def::EncodeJson(ReportModel{}));

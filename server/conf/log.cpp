@@ -332,7 +332,10 @@ class RotationTimer {
  public:
   void StartOnce() {
     std::call_once(started_, [this] {
-      platform::StartThread([this] { Run(); }).detach();
+      // The first wait is worked out here, on the caller's thread: a test that
+      // installed a clock for its own scope may end before the new thread runs.
+      const auto first_wait = NextWait(platform::GetClock().Now());
+      platform::StartThread([this, first_wait] { Run(first_wait); }).detach();
     });
   }
 
@@ -348,10 +351,10 @@ class RotationTimer {
   }
 
  private:
-  void Run() {
+  void Run(std::chrono::milliseconds first_wait) {
     // A wake asked for before this thread ran still counts.
     std::uint64_t seen = 0;
-    auto wait = NextWait(platform::GetClock().Now());
+    auto wait = first_wait;
     for (;;) {
       {
         platform::GateRelease idle;

@@ -22,7 +22,7 @@
 
 namespace controllers {
 
-std::atomic<std::shared_ptr<const type_def::CreateReportDto>> lastReport;
+SharedReportSlot lastReport;
 std::mutex debounceMutex;
 std::unique_ptr<ReportController> reportControllerInstance;
 

@@ -27,9 +27,31 @@ namespace controllers {
 // The last accepted event that was not a user report: null (no event) until
 // the first such creation. Replaced as a whole by the adjusted request at the
 // end of each accepted non-user creation step, under debounceMutex; any thread
-// may load it without a lock and gets one complete record, the old or the new.
-// Never cleared, also not by a factory reset.
-extern std::atomic<std::shared_ptr<const type_def::CreateReportDto>> lastReport;
+// may load it and gets one complete record, the old or the new. Never cleared,
+// also not by a factory reset.
+//
+// A pointer swapped under a small lock of its own rather than
+// std::atomic<std::shared_ptr>: this standard library's atomic shared pointer
+// hides its lock from ThreadSanitizer, which then reports every load beside a
+// store. The lock is held only for the copy, with no wait inside, so it may be
+// taken while holding the process gate.
+class SharedReportSlot {
+ public:
+  std::shared_ptr<const type_def::CreateReportDto> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const type_def::CreateReportDto> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+    // The old record is released after the lock, outside the stretch.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const type_def::CreateReportDto> value_;
+};
+extern SharedReportSlot lastReport;
 
 // How close after lastReport a same-kind event counts as a duplicate.
 inline constexpr std::chrono::milliseconds debounceDelay{10000};

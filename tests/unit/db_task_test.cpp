@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,8 @@ struct CountCase {
   std::vector<std::string> lines;  // information lines, in order
   std::set<std::int64_t> deleted;  // report ids gone afterwards
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class CountRetention : public DbTaskTest,
                        public testing::WithParamInterface<CountCase> {};

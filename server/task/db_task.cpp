@@ -74,18 +74,8 @@ std::optional<std::string> CutOffText(platform::TimePoint now,
                                 .time_since_epoch()
                                 .count();
   if (cut < earliest) return std::nullopt;
-  const sys_seconds at{std::chrono::seconds(static_cast<std::int64_t>(cut))};
-  const auto day = std::chrono::floor<std::chrono::days>(at);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(at - day);
-  platform::CivilTime civil;
-  civil.year = static_cast<int>(ymd.year());
-  civil.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  civil.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  civil.hour = static_cast<int>(hms.hours().count());
-  civil.minute = static_cast<int>(hms.minutes().count());
-  civil.second = static_cast<int>(hms.seconds().count());
-  return platform::FormatSeconds(civil);
+  return platform::FormatSeconds(platform::ToCivilUtcSeconds(
+      sys_seconds{std::chrono::seconds(static_cast<std::int64_t>(cut))}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "fakes/fake_gitlab.h"
 #include "platform/timefmt.h"
+#include "service/issue_record.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/eventually.h"
@@ -45,13 +46,7 @@ TEST(StartupOrderTest, UnfinishedReportsAreCompressedBeforeTheFirstRequest) {
     ReportModel r = testing_support::MakeReport(status, time);
     r.CreatedTime = now;
     InsertReport(r);
-    type_def::IssueModel issue;
-    issue.Id = r.Id;
-    issue.EventId = r.EventId;
-    issue.EventTime = r.EventTime;
-    issue.Status = type_def::IssueStatusCreated;
-    issue.AutoUpload = true;
-    testing_support::InsertIssue(issue);
+    (void)service::CreateIssueIntoDB(r, /*auto_upload=*/true);
     ids.push_back(r.Id);
   }
 

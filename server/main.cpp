@@ -12,6 +12,7 @@
 #include "platform/gate.h"
 #include "routers/router.h"
 #include "service/time_stamp.h"
+#include "task/db_task.h"
 #include "task/file_task.h"
 #include "type_def/constants.h"
 #include "utils/task_channels.h"
@@ -36,6 +37,9 @@ int main(int /*argc*/, char** argv) {
   conf::InitConfig();
   db::InitDB();
   service::InitFileNameTimeRegexp();
+  // Reports left unfinished by the previous run are compressed here, on this
+  // thread, before anything below runs: the server answers no request before.
+  task::StartDbMaintenance();
   task::StartFileMaintenance();
   utils::InitTaskChannels();
   controllers::InitReportController();

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
+#include "platform/text.h"
 
 namespace conf {
 
@@ -62,6 +63,12 @@ Error WriteWholeFile(const std::string& path, const std::string& text) {
   return fd.Close(path);
 }
 
+// The record's text form for a log line. The user name comes from a request
+// or the file: a line break in it must not end the line and forge another.
+std::string RecordText(const type_def::UserSetting& s) {
+  return platform::EscapeControlChars(platform::FormatMessage("%+v", &s));
+}
+
 }  // namespace
 
 std::string UserSettingsFilePath() {
@@ -89,7 +96,7 @@ void LoadUserSettings() {
   }
   UserSettings.Replace(*loaded);
   const type_def::UserSetting now = UserSettings.Snapshot();
-  LogInfo("skarvel.conf is: %+v", &now);
+  LogInfo("skarvel.conf is: %s", RecordText(now));
 }
 
 bool SaveUserSettingToConfigFile() {
@@ -104,7 +111,7 @@ bool SaveUserSettingToConfigFile() {
   platform::GateRelease idle;
   std::lock_guard lock(save_mu);
   const type_def::UserSetting s = UserSettings.Snapshot();
-  LogInfo("try save user setting to config file %+v", &s);
+  LogInfo("try save user setting to config file %s", RecordText(s));
   const std::string path = UserSettingsFilePath();
   if (Error err = WriteWholeFile(path, detail::EncodeUserSetting(s)); err) {
     LogError("save skarvel.conf err: ", err);

@@ -2,6 +2,7 @@
 // The stack of the calling thread as text, for guards that log an unexpected
 // failure.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,9 @@ std::vector<std::string> StackFrames();
 
 // StackFrames joined with line feeds.
 std::string StackText();
+
+// The text of a caught failure: what() of a std::exception, "unknown
+// exception" for anything else. Never throws.
+std::string FailureText(const std::exception_ptr& failure);
 
 }  // namespace platform

@@ -60,11 +60,16 @@ void Init() {
              "UploadReportToIssue",
              Bind(issue, &IssueController::UploadReportToIssue));
 
-  auto setting = std::make_shared<controllers::SettingController>();
-  router.Add(
-      {"GET"}, "/api/setting/interface-version",
-      "controllers.SettingController", "GetInterfaceVersion",
-      Bind(setting, &controllers::SettingController::GetInterfaceVersion));
+  using controllers::SettingController;
+  auto setting = std::make_shared<SettingController>();
+  const std::string kSetting = "controllers.SettingController";
+  router.Add({"GET"}, "/api/setting/all", kSetting, "GetAll",
+             Bind(setting, &SettingController::GetAll));
+  router.Add({"POST"}, "/api/setting/change", kSetting, "ChangeSetting",
+             Bind(setting, &SettingController::ChangeSetting));
+  router.Add({"GET"}, "/api/setting/interface-version", kSetting,
+             "GetInterfaceVersion",
+             Bind(setting, &SettingController::GetInterfaceVersion));
 }
 
 }  // namespace routers

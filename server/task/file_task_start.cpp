@@ -38,10 +38,7 @@ void RunFileScan() {
 }  // namespace
 
 void FileTaskService::RestartTask() {
-  Scheduler& scheduler = GlobalScheduler();
-  scheduler.DeleteTask(kTaskName);
-  platform::StartThread(RunFileScan).detach();
-  auto task = ScheduledTask::Make(kTaskName, kTaskSpec, RunFileScan);
+  auto task = ReplaceTaskAndRunNow(kTaskName, kTaskSpec, RunFileScan);
   // The expression is fixed and valid; a failure here is a fault of the
   // parser, so it is logged rather than lost.
   if (!task.ok()) {
@@ -49,8 +46,6 @@ void FileTaskService::RestartTask() {
     return;
   }
   tk2.store(*task);
-  scheduler.AddTask(kTaskName, *task);
-  scheduler.Start();
   conf::LogInfo("File scan task registered. task=%s spec=%s", kTaskName,
                 kTaskSpec);
 }

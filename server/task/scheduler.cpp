@@ -121,6 +121,19 @@ Scheduler& GlobalScheduler() {
   return s ? *s : ProcessScheduler();
 }
 
+platform::Result<std::shared_ptr<const ScheduledTask>> ReplaceTaskAndRunNow(
+    const std::string& name, const std::string& spec,
+    const std::function<void()>& run) {
+  Scheduler& scheduler = GlobalScheduler();
+  scheduler.DeleteTask(name);
+  platform::StartThread(run).detach();
+  auto task = ScheduledTask::Make(name, spec, run);
+  if (!task.ok()) return task;
+  scheduler.AddTask(name, *task);
+  scheduler.Start();
+  return task;
+}
+
 ScopedScheduler::ScopedScheduler()
     : previous_(scheduler_override.exchange(&scheduler_)) {}
 

@@ -87,4 +87,14 @@ class Scheduler {
 // task_test_hooks.h). Any thread.
 Scheduler& GlobalScheduler();
 
+// The registration of a maintenance scan: removes the process-wide
+// scheduler's task `name`, starts `run` once at once on a thread of its own
+// (without waiting for it), adds a new task `name` with expression `spec`
+// running `run`, and starts the scheduler (no effect when it runs). Returns
+// the new task, or the expression's error, in which case no task of that name
+// is left. Any thread.
+platform::Result<std::shared_ptr<const ScheduledTask>> ReplaceTaskAndRunNow(
+    const std::string& name, const std::string& spec,
+    const std::function<void()>& run);
+
 }  // namespace task

@@ -1,13 +1,17 @@
 #pragma once
-// Test seams of the maintenance tasks (task/scheduler.h, task/file_task.h).
+// Test seams of the maintenance tasks (task/scheduler.h, task/file_task.h,
+// task/db_task.h).
 // Tests only; production code never includes this header. Each scoped
 // installer puts the previous state back at the end of its scope.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "platform/scoped_test_hook.h"
+#include "service/context.h"
 #include "task/scheduler.h"
+#include "type_def/dto.h"
 
 namespace task {
 
@@ -45,6 +49,23 @@ TaskHook SetRemovalObserverForTest(TaskHook observer);
 using ScopedFileScan = platform::ScopedTestHook<TaskHook, &SetFileScanForTest>;
 using ScopedRemovalObserver =
     platform::ScopedTestHook<TaskHook, &SetRemovalObserverForTest>;
+
+// Replaces the database scan that the task "tk1" and RestartTask's immediate
+// run start (a direct call of DbTaskService::DbTask is not affected); an empty
+// function restores the real scan. Returns the previous replacement. Any
+// thread.
+TaskHook SetDbScanForTest(TaskHook scan);
+using ScopedDbScan = platform::ScopedTestHook<TaskHook, &SetDbScanForTest>;
+
+// What the start step calls to compress one report again, in place of
+// service::CompressBusinessProcessing; an empty function restores it. Returns
+// the previous replacement. Any thread.
+using RecompressHook = std::function<bool(
+    std::int64_t id, const type_def::CreateReportDto& request,
+    const service::Context& ctx)>;
+RecompressHook SetRecompressForTest(RecompressHook compress);
+using ScopedRecompress =
+    platform::ScopedTestHook<RecompressHook, &SetRecompressForTest>;
 
 // Runs the folder watch (FileTaskService::MonitorFolder) on a thread of its
 // own for the scope; the end of the scope ends the watch (its inotify

@@ -120,6 +120,34 @@ int FindKey(const std::string_view* keys, std::size_t count,
 
 namespace type_def {
 
+platform::Error DecodeJsonObject(std::string_view text,
+                                 std::map<std::string, RawJson>& out) {
+  using detail::JsonKind;
+  try {
+    detail::JsonTape tape;
+    if (platform::Error err = tape.Parse(text)) return err;
+    if (tape.kind(0) == JsonKind::kNull) return {};
+    if (tape.kind(0) != JsonKind::kObject) {
+      return platform::Error::Msg("json: cannot decode " +
+                                  detail::KindText(tape, 0) +
+                                  " into value of type map");
+    }
+    std::map<std::string, RawJson> members;
+    const std::size_t end = tape.Next(0);
+    for (std::size_t k = 1; k < end; k = tape.Next(k + 1)) {
+      RawJson value;
+      tape.AppendCompact(k + 1, value.text);
+      members[std::string(tape.text(k))] = std::move(value);
+    }
+    for (auto& [key, value] : members) out[key] = std::move(value);
+    return {};
+  } catch (const std::exception& e) {
+    return platform::Error::Msg(std::string("json: ") + e.what());
+  } catch (...) {
+    return platform::Error::Msg("json: decoding failed");
+  }
+}
+
 std::string_view FirstJsonValue(std::string_view text) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';

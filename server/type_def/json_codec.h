@@ -35,6 +35,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -384,6 +385,14 @@ platform::Error DecodeJson(std::string_view text, T& out) {
     return platform::Error::Msg("json: decoding failed");
   }
 }
+
+// Decodes a JSON object into `out`: each key exactly as written (a later key
+// wins) to its value's compact JSON text. A JSON null sets nothing and is no
+// error. Returns the parse error ("json: ...") when the text is not valid
+// JSON, or "json: cannot decode <type> into value of type map" when its value
+// is not an object; `out` is then left as it was. Never throws.
+platform::Error DecodeJsonObject(std::string_view text,
+                                 std::map<std::string, RawJson>& out);
 
 // The first JSON value of `text` after white space, as a stream decoder reads
 // it: the bytes up to the end of that value, whatever follows. The whole text

@@ -101,17 +101,6 @@ detail::TaskWork CurrentWork() {
   return work_for_test;
 }
 
-// The text of the failure in flight.
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void runTask(std::int64_t q, Task task) {
   const detail::TaskWork work = CurrentWork();
   try {
@@ -151,7 +140,7 @@ void runTask(std::int64_t q, Task task) {
     }
   } catch (...) {
     conf::LogError("Task panic for type %v, id %v: %v\n%s", q, task.Id,
-                   FailureText(std::current_exception()),
+                   platform::FailureText(std::current_exception()),
                    platform::StackText());
     if (q == QueueCompress && task.Type == TaskTypeCompress) {
       service::MarkCompressErrorIfRunning(task.Id);
@@ -181,7 +170,7 @@ void taskWorker(std::int64_t q) {
     }
   } catch (...) {
     conf::LogError("Task worker panic for type %v: %v\n%s", q,
-                   FailureText(std::current_exception()),
+                   platform::FailureText(std::current_exception()),
                    platform::StackText());
     // The task being handled is not run again and stays in the running
     // list; the new worker serves the tasks still waiting.
@@ -234,7 +223,7 @@ void ReportDataToTaskChannel(Task task) {
     }
   } catch (...) {
     conf::LogError("ReportDataToTaskChannel error: %v",
-                   FailureText(std::current_exception()));
+                   platform::FailureText(std::current_exception()));
   }
 }
 
@@ -261,7 +250,7 @@ void ClearTaskChannels() {
     }
   } catch (...) {
     conf::LogError("ClearTaskChannel error: ",
-                   FailureText(std::current_exception()));
+                   platform::FailureText(std::current_exception()));
   }
 }
 

@@ -20,6 +20,11 @@ TEST(DbStartupTest, MissingDbFolderStopsStartUp) {
   EXPECT_EQ(h.Stderr(), "Failed to connect to database！\n");
   EXPECT_EQ(h.LogText().find("database"), std::string::npos) << h.LogText();
   EXPECT_FALSE(std::filesystem::exists(h.tulm_ws() + "/db"));
+  // It stopped before any maintenance thread or the server started.
+  for (const char* later : {"Database scan task", "File scan task",
+                            "Watcher successful", "server run"}) {
+    EXPECT_EQ(h.Stdout().find(later), std::string::npos) << later;
+  }
 }
 
 TEST(DbStartupTest, FreshDbFolderGetsTheDatabase) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/timefmt.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
@@ -59,6 +61,10 @@ class ReportDownloadTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::OpenTestDb(h.db_path()));
     type_def::ReportModel report =
         testing_support::MakeReport(type_def::ReportStatusCompressed);
+    // Created now: the database scan of start-up removes rows past the age
+    // limit, and the file scan then the archive that no row claims.
+    report.CreatedTime =
+        platform::FormatLocalMillis(std::chrono::system_clock::now());
     ASSERT_EQ(report.EventId + ".7z", kArchive);
     testing_support::InsertReport(report);
     ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();

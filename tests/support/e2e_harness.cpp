@@ -371,10 +371,12 @@ bool Harness::Start(std::chrono::milliseconds timeout) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
       };
-      // The file scan that start-up begins on a thread of its own removes
-      // entries of the report folder that no row claims and expires old rows:
-      // a test's files and rows must not race it.
+      // The two scans that start-up begins on threads of their own remove
+      // rows past the database limits, entries of the report folder that no
+      // row claims, and expire old rows: a test's files and rows must not
+      // race them.
       return WaitForOutput("http server Running on", left()) &&
+             WaitForOutput("Database scan task finished.", left()) &&
              WaitForOutput("File scan task finished.", left());
     }
     if (ExitStatus().has_value()) return false;

@@ -101,8 +101,9 @@ class Harness {
 
   // Starts the process. Returns true once port() accepts a connection, the
   // process has written its listen line ("http server Running on ...") and
-  // the file scan of start-up has finished ("File scan task finished."), so
-  // that scan does not race the test's files and rows; false when the process
+  // the database and file scans of start-up have finished ("Database scan
+  // task finished.", "File scan task finished."), so those scans do not race
+  // the test's files and rows; false when the process
   // exited first or `timeout` passed (the process is then left running).
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts the process and returns at once.

@@ -336,6 +336,28 @@ TEST_F(UserSettingsFileTest, SaveWritesTheTwelveLineLayout) {
   }
 }
 
+// A user name from a request cannot forge a log line through the record's
+// text in the save and load lines.
+TEST_F(UserSettingsFileTest, RecordLinesEscapeControlCharacters) {
+  UserSetting s = DefaultUserSetting();
+  s.Issue.UserName = "op\n2026/01/01 00:00:00.000 [E] forged";
+  conf::UserSettings.Replace(s);
+  fs::create_directories(ConfigFile().parent_path());
+  bool ok = false;
+  std::vector<std::string> lines = Save(&ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string escaped =
+      "UserName:op\\x0A2026/01/01 00:00:00.000 [E] forged AutoUpload:false";
+  EXPECT_NE(lines[0].find(escaped), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+
+  const std::vector<std::string> loaded = Load();
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_NE(loaded.back().find(escaped), std::string::npos) << loaded.back();
+  EXPECT_EQ(conf::UserSettings.UserName(), s.Issue.UserName);
+}
+
 TEST_F(UserSettingsFileTest, SavedTextsLoadBackUnchanged) {
   UserSetting s = DefaultUserSetting();
   s.Report.CompressedFileFormat = "zip\"\\";

@@ -27,6 +27,9 @@ std::mutex debounceMutex;
 std::unique_ptr<ReportController> reportControllerInstance;
 
 void InitReportController() {
+  // A creation step holds the mutex while it logs, writes rows and waits for
+  // its copy threads, which need the gate: the gate is given up first.
+  platform::GateRelease idle;
   std::lock_guard lock(debounceMutex);
   reportControllerInstance = std::make_unique<ReportController>();
   reportControllerInstance->filetaskResidualTimes = 10;

@@ -451,6 +451,8 @@ void SetupFileOutput(const std::string& log_file) {
 namespace detail {
 
 int SetConsoleFdForTest(int fd) {
+  // A writer may hold console_mu while it waits on a full console pipe.
+  platform::GateRelease idle;
   std::lock_guard lock(console_mu);
   return console_fd.exchange(fd);
 }

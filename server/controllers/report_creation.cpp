@@ -27,6 +27,9 @@ std::mutex debounceMutex;
 std::unique_ptr<ReportController> reportControllerInstance;
 
 void InitReportController() {
+  // A creation step holds the mutex while it logs, writes rows and waits for
+  // its copy threads, which need the gate: the gate is given up first.
+  platform::GateRelease idle;
   std::lock_guard lock(debounceMutex);
   reportControllerInstance = std::make_unique<ReportController>();
   reportControllerInstance->filetaskResidualTimes = 10;
@@ -230,16 +233,20 @@ void ReportController::CreateReport(web::Context& context) {
     return;
   }
 
+  // The last report is read before the store is asked: a creation step stores
+  // its row before it replaces lastReport, so an event seen here is also seen
+  // by the query below. Read after the query, a step that ran in between (the
+  // query gives the gate up, and the turn back may come late) would make a
+  // copy of the very event it created look like a duplicate.
+  const std::shared_ptr<const type_def::CreateReportDto> last =
+      lastReport.load();
   CreationResult result;
   if (auto stored = detail::alreadyRecorded(*time)) {
     result = AnswerAlreadyRecorded(request, std::move(*stored));
+  } else if (!user && detail::isDuplicate(last.get(), request, *time)) {
+    result = AnswerDuplicate(*last);
   } else {
-    std::shared_ptr<const type_def::CreateReportDto> last = lastReport.load();
-    if (!user && detail::isDuplicate(last.get(), request, *time)) {
-      result = AnswerDuplicate(*last);
-    } else {
-      result = handlerDebounceTimer(std::move(request), *time);
-    }
+    result = handlerDebounceTimer(std::move(request), *time);
   }
 
   platform::Error err = ServeJson(

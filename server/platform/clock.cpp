@@ -194,6 +194,8 @@ bool AwaitTimedWaitFor(TimePoint deadline, std::chrono::milliseconds timeout) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (!TimedEventRegistry::Get().AnyWaitsFor(deadline)) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
+    // The thread looked for may need the gate to reach its wait.
+    GateRelease idle;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

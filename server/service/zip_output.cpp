@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gate.h"
+
 namespace service::detail {
 namespace {
 
@@ -46,6 +48,9 @@ std::uint64_t Get64(const unsigned char* p) {
 // transfer of nothing (the end of the file for a read) is EIO.
 template <class Byte, class Op>
 bool TransferAll(Op op, Byte* p, std::size_t len, std::uint64_t offset) {
+  // Waiting on the disk: libzip writes a whole archive through here, block by
+  // block, and other threads run meanwhile. errno survives the hand-back.
+  platform::GateRelease idle;
   while (len > 0) {
     ssize_t n = op(p, len, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;

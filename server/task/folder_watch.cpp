@@ -175,8 +175,7 @@ ScopedFolderWatch::ScopedFolderWatch() : state_(std::make_shared<State>()) {
 
 ScopedFolderWatch::~ScopedFolderWatch() {
   state_->stop.Stop();
-  platform::GateRelease idle;
-  state_->thread.join();
+  platform::JoinThread(state_->thread);
 }
 
 TaskHook SetRemovalObserverForTest(TaskHook observer) {

@@ -27,10 +27,7 @@ Scheduler::~Scheduler() {
     stopping_ = true;
   }
   wake_.Notify();
-  if (thread_.joinable()) {
-    platform::GateRelease idle;
-    thread_.join();
-  }
+  platform::JoinThread(thread_);
 }
 
 void Scheduler::AddTask(const std::string& name,

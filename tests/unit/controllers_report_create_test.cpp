@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,12 @@
 #include "db/db_init.h"
 #include "db/store.h"
 #include "platform/format.h"
+#include "platform/gate.h"
+#include "platform/gate_test_hooks.h"
 #include "platform/timefmt.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/watchdog.h"
 #include "type_def/codes.h"
 #include "type_def/json_codec.h"
 #include "type_def/models.h"
@@ -530,6 +534,54 @@ TEST_F(CreateEndpointTest, RacingRequestsCreateOneReport) {
     // Done with this event's user report.
     ASSERT_TRUE(db::RunStatement("UPDATE event_report SET status=3", {}).ok());
   }
+}
+
+// Starting the count afresh while a creation step runs waits for the step. With
+// the process-wide gate on, that wait must not keep the gate: the step holds
+// the mutex while it joins threads that need the gate (its attachment copies,
+// here a thread started from the scan start the step calls).
+TEST_F(CreateEndpointTest, ACountResetBesideARunningStepKeepsNoGate) {
+  using namespace std::chrono_literals;
+  {
+    std::lock_guard lock(controllers::debounceMutex);
+    controllers::reportControllerInstance->filetaskResidualTimes = 0;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_step = false;
+  bool go = false;
+  controllers::ScopedFileScanStart scan{[&] {
+    {
+      std::unique_lock lock(mu);
+      in_step = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    }
+    std::thread helper = platform::StartThread([] {});
+    platform::JoinThread(helper);
+  }};
+
+  testing_support::Watchdog dog("a count reset beside a creation step", 60s);
+  platform::ScopedGateForTest gate;
+  Reply reply;
+  std::thread creator = platform::StartThread(
+      [&] { reply = Post(Body(1, 7, "2024-01-01 08:00:00.000")); });
+  {
+    platform::GateRelease idle;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return in_step; });
+  }
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  // The gate is still held here, so the helper can only run once this call
+  // has given it up.
+  controllers::InitReportController();
+  platform::JoinThread(creator);
+  EXPECT_EQ(reply.code, 1);
+  EXPECT_EQ(Reports().size(), 1u);
 }
 
 // Only the answers after the checks log a reply that cannot be written: the

@@ -23,9 +23,12 @@
 #include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
+#include "platform/gate.h"
+#include "platform/gate_test_hooks.h"
 #include "support/archive_fixture.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/watchdog.h"
 #include "task/file_task.h"
 #include "task/task_test_hooks.h"
 
@@ -130,6 +133,23 @@ TEST_F(FolderWatch, TenRemovalsHalfASecondApartStartOneScan) {
   clock_.clock().Advance(1h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(scans_->size(), 1u);
+}
+
+// With the process-wide gate on, the watch thread, the debounce timer's thread
+// and the test's own thread take turns at it; the helpers that wait for the
+// watch and the timer give it up meanwhile.
+TEST_F(FolderWatch, WithTheGateOnARemovalStartsOneScanAfterTheDelay) {
+  testing_support::Watchdog dog("the folder watch with the gate on", 60s);
+  platform::ScopedGateForTest gate;
+  WriteFile(reports + "/a.7z", "x");
+  StartWatch();
+  const SteadyTime removed = Now();
+  Remove("a.7z");
+  clock_.clock().Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return scans_->size() == 1; }));
+  EXPECT_THAT(scans_->times(), ElementsAre(removed + 2s));
+  // Ended while the gate is on, as every gated thread of a test is.
+  watch_.reset();
 }
 
 TEST_F(FolderWatch, TwoRemovalsThreeSecondsApartStartTwoScans) {

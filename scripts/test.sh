@@ -13,3 +13,13 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$ROOT/build-asan"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
+
+# The programs whose threads share the most state run once more under
+# ThreadSanitizer: the process gate with every kind of thread busy at once, the
+# creation step, the queues, the scheduler and timers, the logger's midnight
+# timer, the database under concurrent writers, the folder watch and the
+# connection threads.
+"$ROOT/scripts/test_tsan.sh" gate_stress_test platform_gate_test \
+  controllers_report_create_test task_channels_test task_scheduler_test \
+  platform_timer_test conf_log_test db_concurrency_test folder_watch_test \
+  web_connection_test

@@ -244,9 +244,14 @@ bool isZipCorrupted(const std::string& path) {
     conf::LogInfo("The file is damaged: %v", "not a regular file");
     return true;
   }
+  // 7-Zip reads "*" and "?" in an archive name as wildcards: "a?.7z" would
+  // also test a damaged "ab.7z" beside it, and the sound archive would be
+  // judged damaged and deleted. -spd turns that off; it is only added where
+  // needed, so normal paths keep their command.
+  const bool wild = path.find_first_of("*?") != std::string::npos;
   const std::string command =
       service::detail::shellWord(service::detail::ArchiverPath()) + " t " +
-      service::detail::shellWord(path);
+      (wild ? "-spd " : "") + service::detail::shellWord(path);
   platform::SpawnOptions options;
   options.argv = {"/bin/bash", "-c", command};
   auto run = platform::Run(options);

@@ -399,6 +399,25 @@ TEST_F(FileScan, RealSevenZip) {
   EXPECT_EQ(Row(b).Status, 7);
 }
 
+TEST_F(FileScan, WildcardLettersInAnArchiveNameMatchNothingElse) {
+  InstallArchiver(tmp.path(), "", /*real_archiver=*/true);
+  const std::string content_dir = tmp / "content";
+  WriteFile(content_dir + "/a.log", std::string(4096, 'a'));
+  const std::string sound = reports + "/a?.7z";
+  platform::SpawnOptions make;
+  make.argv = {"/usr/bin/7zz", "a",   "-spd",     "-bso0",
+               "-bsp0",        sound, content_dir};
+  auto made = platform::Run(make);
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(made->exit_code, 0);
+  // Siblings that the name would match as a pattern: a damaged one, and one
+  // with a star of its own.
+  WriteFile(reports + "/ab.7z", "not an archive");
+  WriteFile(reports + "/a*.7z", "not an archive");
+  EXPECT_FALSE(task::isZipCorrupted(sound));
+  EXPECT_TRUE(task::isZipCorrupted(reports + "/a*.7z"));
+}
+
 TEST_F(FileScan, PermissionTestLooksAtTheOwnerBitOnly) {
   const std::string path = reports + "/x.7z";
   struct Case {

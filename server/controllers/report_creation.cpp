@@ -182,8 +182,13 @@ CreationResult handlerDebounceTimer(type_def::CreateReportDto request,
   platform::GateRelease idle;
   std::lock_guard lock(debounceMutex);
 
-  // Another request for the same event may have been created while this one
-  // waited for the mutex.
+  // Another request may have been created while this one waited for the
+  // mutex: the checks run again, in their order, so that the later request
+  // gets the answer it would have got a moment later.
+  if (request.Source == type_def::ReportSourceUser &&
+      service::UserReportInProgress() > 0) {
+    return {type_def::CodeUserReportInProgress, false, {}};
+  }
   if (auto stored = detail::alreadyRecorded(time)) {
     return AnswerAlreadyRecorded(request, std::move(*stored));
   }
@@ -249,6 +254,13 @@ void ReportController::CreateReport(web::Context& context) {
     result = handlerDebounceTimer(std::move(request), *time);
   }
 
+  if (result.code == type_def::CodeUserReportInProgress) {
+    // The same refusal as before the step: Data null, no log line.
+    type_def::CommonRes res;
+    res.Code = type_def::CodeUserReportInProgress;
+    (void)ServeJson(context, res);
+    return;
+  }
   platform::Error err = ServeJson(
       context, type_def::CommonResWithData(result.code, result.record));
   // An already-recorded answer is written without a log line, like the

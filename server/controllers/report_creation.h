@@ -72,8 +72,9 @@ void InitReportController();
 
 // What the creation step did and what the reply carries.
 struct CreationResult {
-  // CodeSuccess, or CodeDuplicateEvent when the repeated duplicate rule
-  // answered.
+  // CodeSuccess, CodeDuplicateEvent when the repeated duplicate rule answered,
+  // or CodeUserReportInProgress when the repeated user-report rule refused
+  // (record empty then).
   std::int16_t code = 0;
   // True when a report was created (also when its row could not be stored:
   // record.Id is 0 then).
@@ -85,6 +86,8 @@ struct CreationResult {
 // The creation step, for a request whose event time `time` was read from
 // request.EventTime and that passed the checks without the lock. `request` is
 // as received (LogTime not yet adjusted). Under debounceMutex:
+//  0. for Source 5, the user-report rule again: one in status 1 or 2 answers
+//     {CodeUserReportInProgress, not created, empty record}, with no line;
 //  1. the already-recorded rule again: a stored report in the window answers
 //     {CodeSuccess, not created, that record} with the warning "There are
 //     similar event reports being processed: " and the request as received;

@@ -507,9 +507,13 @@ TEST_F(CreateEndpointTest, RacingRequestsCreateOneReport) {
       // The same kind 3 s apart.
       {Body(1, 200, "2024-01-01 11:00:00.000"),
        Body(1, 200, "2024-01-01 11:00:03.000"), 3003},
-      // Two user reports of one event.
+      // Two user reports of one event: the first is in progress when the
+      // second's turn comes, which is refused before it is looked up.
       {Body(5, 1, "2024-01-01 12:00:00.000"),
-       Body(5, 1, "2024-01-01 12:00:00.000"), 1},
+       Body(5, 1, "2024-01-01 12:00:00.000"), 3002},
+      // Two user reports of different events: only one may be in progress.
+      {Body(5, 1, "2024-01-01 13:00:00.000"),
+       Body(5, 2, "2024-01-01 13:30:00.000"), 3002},
   };
   for (const auto& c : cases) {
     const std::size_t before = Reports().size();
@@ -525,10 +529,12 @@ TEST_F(CreateEndpointTest, RacingRequestsCreateOneReport) {
     for (auto& t : threads) t.join();
     std::vector<ReportModel> rows = Reports();
     ASSERT_EQ(rows.size(), before + 1) << c.first;
-    // Both answers carry the one report; one of them created it.
+    // Both answers carry the one report (a refusal carries nothing); one of
+    // them created it.
     const std::string made = type_def::EncodeJson(rows.back());
-    EXPECT_EQ(replies[0].data, made);
-    EXPECT_EQ(replies[1].data, made);
+    for (const Reply& r : replies) {
+      EXPECT_EQ(r.data, r.code == 3002 ? "null" : made) << c.second;
+    }
     std::multiset<int> codes{replies[0].code, replies[1].code};
     EXPECT_EQ(codes, (std::multiset<int>{1, c.second_reply})) << c.second;
     // Done with this event's user report.

@@ -43,6 +43,7 @@
 #include "platform/process.h"
 #include "routers/router.h"
 #include "service/file_select.h"
+#include "support/loopback.h"
 #include "web/server.h"
 
 namespace {
@@ -84,30 +85,9 @@ std::string SelfPath() {
   return self;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return -1;
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
@@ -218,7 +198,7 @@ int RunHealth(bool gate, const std::string& log_dir) {
   web::Server& server = web::App();
   server.SetCors(main_::detail::CorsSettings());
   server.AddBeforeFilter(main_::detail::httpBeforeFilter);
-  const int port = FreePort();
+  const int port = testing_support::FreeLoopbackPort();
   web::ServerSettings settings;
   settings.addr = "127.0.0.1";
   settings.port = port;

@@ -40,6 +40,7 @@
 #include "service/file_select.h"
 #include "service/report_create.h"
 #include "support/archive_fixture.h"
+#include "support/loopback.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "support/watchdog.h"
@@ -83,31 +84,9 @@ std::string LogText(int lines) {
   return text;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing_support::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{60, 0};  // a hung server fails the client, not the run
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -216,7 +195,7 @@ class GateStress : public testing::Test {
           for (auto& r : rows) r.Description = std::string(40, 'd');
           (void)controllers::ServeJson(c, type_def::CommonResWithData(1, rows));
         });
-    const int port = FreePort();
+    const int port = testing_support::FreeLoopbackPort();
     web::ServerSettings settings;
     settings.addr = "127.0.0.1";
     settings.port = port;

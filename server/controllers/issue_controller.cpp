@@ -16,7 +16,6 @@
 #include "controllers/reply.h"
 #include "db/store.h"
 #include "platform/error.h"
-#include "platform/text.h"
 #include "service/issue_flow.h"
 #include "service/issue_record.h"
 #include "service/tracker.h"
@@ -55,10 +54,7 @@ platform::Error ReadById(R& out, db::Value id) {
 platform::Error StatArchive(const std::string& path, bool& is_dir) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    int errnum = errno;
-    return platform::Error::Msg(
-        "stat " + path + ": " +
-        platform::AsciiLower(platform::ErrnoText(errnum)));
+    return platform::Error::Msg(platform::PathErrnoText("stat", path, errno));
   }
   is_dir = S_ISDIR(st.st_mode);
   return {};

@@ -35,18 +35,6 @@ void Reply(web::Context& context, std::int16_t code, std::string msg) {
   (void)ServeJson(context, res);
 }
 
-// "<op> <path>: <cause>", the cause in lower case as clients have always
-// read it ("no such file or directory").
-std::string OsErrorText(std::string_view op, const std::string& path,
-                        int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += platform::AsciiLower(platform::ErrnoText(errnum));
-  return text;
-}
-
 // The file name for Content-Disposition, inserted as it is; only control
 // characters, which a header value cannot carry, are replaced.
 std::string DispositionName(std::string name) {
@@ -91,7 +79,7 @@ void ReportController::DownloadFile(web::Context& context) {
     open_errno = errno;
   }
   if (fd < 0) {
-    std::string err = OsErrorText("open", path, open_errno);
+    std::string err = platform::PathErrnoText("open", path, open_errno);
     // The path came with the request: its control characters must not break
     // the log line.
     conf::LogError("DownloadFile open err:", platform::EscapeControlChars(err));
@@ -102,7 +90,7 @@ void ReportController::DownloadFile(web::Context& context) {
 
   struct stat st {};
   if (g_fstat.load()(fd, &st) != 0) {
-    std::string err = OsErrorText("stat", path, errno);
+    std::string err = platform::PathErrnoText("stat", path, errno);
     conf::LogError("DownloadFile stat err:", platform::EscapeControlChars(err));
     return Reply(context, type_def::CodeNotFound, "stat file error: " + err);
   }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace platform {
 
 std::string_view ErrorCodeName(ErrorCode code) {
@@ -72,6 +74,16 @@ Error SysError(std::string_view op, std::string_view path,
     context += path2;
   }
   return Error::FromErrno(context, errnum);
+}
+
+std::string PathErrnoText(std::string_view op, std::string_view path,
+                          int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += AsciiLower(ErrnoText(errnum));
+  return text;
 }
 
 const std::string& Error::text() const {

@@ -103,6 +103,12 @@ ErrorCode ErrnoCode(int errnum);
 Error SysError(std::string_view op, std::string_view path,
                std::string_view path2 = {});
 
+// "<op> <path>: <ErrnoText(errnum) in lower case>", e.g. "open /a/b: no such
+// file or directory": the wording of the file errors that HTTP clients read
+// in a reply. Any thread.
+std::string PathErrnoText(std::string_view op, std::string_view path,
+                          int errnum);
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {

@@ -27,6 +27,7 @@
 
 namespace {
 
+using e2e::CountOf;
 using type_def::ReportModel;
 
 constexpr char kBadTimeReply[] =
@@ -73,15 +74,6 @@ std::string At(const std::string& base, int seconds) {
       std::chrono::seconds(seconds));
   c.nanos = t ? t->nanos : 0;
   return platform::FormatEventTime(c);
-}
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
 }
 
 // Polls `done` every 20 ms (each poll reads the service's log or database)
@@ -174,11 +166,13 @@ TEST_F(ReportCreateE2eTest, DuplicateRuleAgainstTheLastAcceptedEvent) {
   });
   EXPECT_EQ(Reports().size(), 3u);
   std::string log = h_.LogText();
-  EXPECT_EQ(Count(log, "There is a similar event in a short period of time:  "),
-            2u);
-  EXPECT_EQ(Count(log, "There are similar event reports being processed:  {" +
-                           d + "10:00:01.000 1 101 error e2e   []  15 false}"),
-            1u);
+  EXPECT_EQ(
+      CountOf(log, "There is a similar event in a short period of time:  "),
+      2u);
+  EXPECT_EQ(
+      CountOf(log, "There are similar event reports being processed:  {" + d +
+                       "10:00:01.000 1 101 error e2e   []  15 false}"),
+      1u);
 }
 
 TEST_F(ReportCreateE2eTest, ARefusedEventDoesNotMoveTheInterval) {
@@ -322,13 +316,14 @@ TEST_F(ReportCreateE2eTest, EveryEleventhCreationStartsOneScan) {
   AvoidTheScheduledScan();
   // The scan of the start-up has begun.
   ASSERT_TRUE(WaitUntil(
-      [&] { return Count(h_.LogText(), "File scan task started.") >= 1; }));
+      [&] { return CountOf(h_.LogText(), "File scan task started.") >= 1; }));
   // Scans the counter started: all scans but the start-up's and those the
   // folder watch started.
   auto counter_scans = [&] {
     std::string log = h_.LogText();
-    return static_cast<int>(Count(log, "File scan task started.")) - 1 -
-           static_cast<int>(Count(log, "Start executing file scanning task."));
+    return static_cast<int>(CountOf(log, "File scan task started.")) - 1 -
+           static_cast<int>(
+               CountOf(log, "Start executing file scanning task."));
   };
   ASSERT_EQ(counter_scans(), 0);
   for (int n = 1; n <= 33; ++n) {
@@ -427,9 +422,9 @@ TEST_F(ReportCreateE2eTest, ConcurrentCreations) {
   EXPECT_GE(accepted, 41u);
 
   std::string log = h_.LogText();
-  EXPECT_EQ(Count(log, "database is locked"), 0u);
-  EXPECT_EQ(Count(log, "Event report data save failed"), 0u);
-  EXPECT_EQ(Count(log, "Event report data create failed"), 0u);
+  EXPECT_EQ(CountOf(log, "database is locked"), 0u);
+  EXPECT_EQ(CountOf(log, "Event report data save failed"), 0u);
+  EXPECT_EQ(CountOf(log, "Event report data create failed"), 0u);
   EXPECT_TRUE(h_.Running());
 }
 

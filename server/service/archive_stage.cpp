@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "conf/log.h"
 #include "platform/gate.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "service/archive_detail.h"
 #include "service/archive_fs.h"
 #include "service/work_dirs.h"
@@ -45,6 +48,13 @@ platform::Error EnsureParent(const std::string& parent) {
   }
   return {};
 }
+
+// A path or failure as a warning shows it: names found on disk may hold
+// control characters, which must not break the log line.
+std::string Shown(std::string_view text) {
+  return platform::EscapeControlChars(text);
+}
+std::string Shown(const platform::Error& err) { return Shown(err.text()); }
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -175,7 +185,7 @@ class TreeMirror {
       conf::LogWarn(
           "Skip directory link that leads back into its own path. link: %s, "
           "target: %s",
-          shown, *target);
+          Shown(shown), Shown(*target));
       return;
     }
     Descend(*target, shown, dst);
@@ -196,9 +206,10 @@ class TreeMirror {
       return;
     }
     if (::mkdir(dst.c_str(), 0777) != 0) {
+      const platform::Error err = platform::SysError("mkdir", dst);
       conf::LogWarn(
           "Failed to create directory symlink. src: %s, dst: %s, err: %v",
-          shown, dst, platform::SysError("mkdir", dst));
+          Shown(shown), Shown(dst), Shown(err));
       ++skipped_;
       return;
     }
@@ -208,9 +219,10 @@ class TreeMirror {
   void LinkEntry(const std::string& real, const std::string& shown,
                  const std::string& dst) {
     if (::symlink(real.c_str(), dst.c_str()) != 0) {
+      const platform::Error err = platform::SysError("symlink", real, dst);
       conf::LogWarn(
-          "Failed to create file hard link. src: %s, dst: %s, err: %v", shown,
-          dst, platform::SysError("symlink", real, dst));
+          "Failed to create file hard link. src: %s, dst: %s, err: %v",
+          Shown(shown), Shown(dst), Shown(err));
       ++skipped_;
     }
   }
@@ -272,14 +284,15 @@ StageResult StageSources(const std::vector<compressSource>& sources,
     if (src.IsDir) {
       struct stat st;
       if (::stat(src.Path.c_str(), &st) != 0) {
+        const platform::Error err = platform::SysError("stat", src.Path);
         conf::LogWarn("Skip unavailable directory source. src: %s, err: %v",
-                      src.Path, platform::SysError("stat", src.Path));
+                      Shown(src.Path), Shown(err));
         ++result.skipped;
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
         conf::LogWarn("Skip unavailable directory source. src: %s, err: %v",
-                      src.Path, nullptr);
+                      Shown(src.Path), nullptr);
         ++result.skipped;
         continue;
       }
@@ -290,7 +303,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
       if (err) {
         conf::LogWarn(
             "Failed to create directory symlink. src: %s, dst: %s, err: %v",
-            src.Path, link_path, err);
+            Shown(src.Path), Shown(link_path), Shown(err));
         ++result.skipped;
       }
       continue;
@@ -303,7 +316,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
     if (err) {
       conf::LogWarn(
           "Failed to create file hard link. src: %s, dst: %s, err: %v",
-          src.Path, link_path, err);
+          Shown(src.Path), Shown(link_path), Shown(err));
       ++result.skipped;
     }
   }

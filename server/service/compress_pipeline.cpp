@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/gate.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
 #include "service/archive.h"
 #include "service/archive_fs.h"
@@ -208,13 +209,15 @@ void CollectAttachments(std::vector<compressSource>& sources,
   for (const std::string& path : paths) {
     std::string copy =
         platform::JoinPath({working, detail::attachmentCopyName(stamp, path)});
+    // The copy's name ends in the client's text, which must not break a line.
+    const std::string shown = platform::EscapeControlChars(copy);
     if (copy.find('\0') != std::string::npos) {
       // Creation never copies a path holding a NUL byte; looking its copy name
       // up would find the copy of a different attachment.
       conf::LogWarn(
           "The additional attachment address path does not exist, snapshot "
           "path: %v",
-          detail::showNul(copy));
+          shown);
       continue;
     }
     struct stat st;
@@ -224,10 +227,10 @@ void CollectAttachments(std::vector<compressSource>& sources,
         conf::LogWarn(
             "The additional attachment address path does not exist, snapshot "
             "path: %v",
-            copy);
+            shown);
       } else {
-        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", copy,
-                      Error::FromErrno("stat " + copy, e));
+        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v",
+                      shown, Error::FromErrno("stat " + shown, e));
       }
       continue;
     }

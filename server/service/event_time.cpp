@@ -41,17 +41,4 @@ std::string attachmentCopyName(std::string_view stamp, std::string_view path) {
   return name;
 }
 
-std::string showNul(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '\0') {
-      out += "\\x00";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace service::detail

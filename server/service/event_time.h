@@ -29,9 +29,4 @@ std::string eventStamp(const platform::CivilTime& t);
 // element (trailing slashes ignored).
 std::string attachmentCopyName(std::string_view stamp, std::string_view path);
 
-// `path` as a log line can carry it: each NUL byte written as "\x00". A path
-// holding one cannot be handed to the system (it would be read only up to the
-// NUL).
-std::string showNul(std::string_view path);
-
 }  // namespace service::detail

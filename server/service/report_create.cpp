@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/gate.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "service/event_time.h"
 #include "service/file_copy.h"
 #include "service/work_dirs.h"
@@ -62,10 +63,11 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
   std::vector<AttachmentCopy> copies;
   std::set<std::string> destinations;
   for (const std::string& path : request.AttchmentPaths) {
+    // The client's text: a line feed in it must not start a forged log line.
+    const std::string shown = platform::EscapeControlChars(path);
     // The system calls would read such a path only up to its NUL and look up
     // (and copy) a different file than the one the record names.
     if (path.find('\0') != std::string::npos) {
-      const std::string shown = detail::showNul(path);
       conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", shown,
                     platform::Error::InvalidArgument(
                         "stat " + shown + ": path holds a NUL byte"));
@@ -75,8 +77,8 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
       if (e != ENOENT) {
-        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", path,
-                      platform::Error::FromErrno("stat " + path, e));
+        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v",
+                      shown, platform::Error::FromErrno("stat " + shown, e));
       }
       continue;
     }

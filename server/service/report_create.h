@@ -16,7 +16,8 @@ namespace service {
 // attachment, all started before any is waited for; a missing one is skipped
 // silently, one that cannot be looked up with the warning "Skip attachment
 // snapshot %s: stat file failed: %v"; a path holding a NUL byte is such a one,
-// with the reason "path holds a NUL byte" and each NUL shown as "\x00"), logs
+// with the reason "path holds a NUL byte"; control characters of a path, NUL
+// included, are shown as "\xNN" in these lines), logs
 // "Time consumption for adding snapshot attachments: %v ms", then inserts the
 // record (status 1, overdue 1, CreatedTime the local time after the copies) and
 // returns it with its new Id. When the insertion fails it logs "Event report

@@ -7,12 +7,15 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/format.h"
 #include "platform/gate.h"
 #include "platform/stack_trace.h"
+#include "platform/text.h"
 #include "service/compress_pipeline.h"
 #include "service/description_rewrite.h"
 #include "service/issue_flow.h"
@@ -99,6 +102,13 @@ detail::TaskWork work_for_test;
 detail::TaskWork CurrentWork() {
   std::lock_guard lock(work_mu);
   return work_for_test;
+}
+
+// The default text of a record in a log line, with the client's texts in it
+// kept from breaking the line.
+template <class T>
+std::string LoggedRecord(const T& record) {
+  return platform::EscapeControlChars(platform::ValueText(record));
 }
 
 void runTask(std::int64_t q, Task task) {
@@ -229,24 +239,24 @@ void ReportDataToTaskChannel(Task task) {
 
 void ClearTaskChannels() {
   try {
-    std::vector<type_def::CreateReportDto> cancelled;
+    std::vector<std::string> cancelled;
     {
       std::lock_guard lock(taskChannelMutex[QueueCompress]);
       for (const Task& task : RunTaskChannels[QueueCompress]) {
         if (!task.Cancel) continue;
         task.Cancel();
-        cancelled.push_back(task.Report);
+        cancelled.push_back(LoggedRecord(task.Report));
       }
     }
     // Logged once the list's mutex is free again: writing a line may give
     // the gate up, and no thread waits for the gate while it holds a lock.
-    for (const auto& request : cancelled) {
+    for (const std::string& request : cancelled) {
       conf::LogInfo("Cancel the running compression task: ", request);
     }
     while (std::optional<Task> task = TaskChannels[QueueCompress].TryPop()) {
       if (!task->Cancel) continue;
       task->Cancel();
-      conf::LogInfo("Canceled unprocessed task: ", *task);
+      conf::LogInfo("Canceled unprocessed task: ", LoggedRecord(*task));
     }
   } catch (...) {
     conf::LogError("ClearTaskChannel error: ",

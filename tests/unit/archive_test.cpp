@@ -591,6 +591,23 @@ TEST_F(ArchiveBuild, LinkLoopsInsideCollectedFoldersEnd) {
   EXPECT_EQ(ReadFile(config + "/robot.yaml"), "cfg\n");
 }
 
+// Names found on disk reach the warnings: a line feed in one must not start a
+// line of its own in the log.
+TEST_F(ArchiveBuild, ControlCharactersOfNamesOnDiskAreEscapedInWarnings) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string config = W + "/config";
+  WriteFile(config + "/robot.yaml", "cfg\n");
+  ASSERT_EQ(::symlink(".", (config + "/l\n[E] x").c_str()), 0);
+  LogCapture recorder;
+  platform::Error err = Build({{config, true}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(recorder.Messages(LogLevel::kWarning),
+              ElementsAre("Skip directory link that leads back into its own "
+                          "path. link: " +
+                          config + "/l\\x0A[E] x, target: " +
+                          std::filesystem::canonical(config).string()));
+}
+
 // A dangling link inside a collected folder is the archiver's to report, as it
 // always was: the archive is kept with its warnings.
 TEST_F(ArchiveBuild, DanglingLinkInsideAFolderIsLeftToTheArchiver) {

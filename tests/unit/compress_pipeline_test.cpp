@@ -679,6 +679,22 @@ TEST_F(Pipeline, AttachmentPathHoldingANulByteHasNoCopy) {
   EXPECT_TRUE(PathExists(copy));  // another attachment's copy: not removed
 }
 
+// The copy's name ends in the client's text: a line feed in it must not start
+// a line of its own in the log.
+TEST_F(Pipeline, ControlCharactersOfAnAttachmentNameAreEscaped) {
+  std::int64_t id = AddReport();
+  auto request = Request();
+  request.AttchmentPaths = {"/x/a\n[E] forged"};
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  LogCapture log;
+  ASSERT_TRUE(Run(id, request));
+  EXPECT_THAT(
+      log.Messages(LogLevel::kWarning),
+      Contains("The additional attachment address path does not "
+               "exist, snapshot path: " +
+               working + "/attachment_" + kStamp + "_a\\x0A[E] forged"));
+}
+
 TEST_F(Pipeline, MissingWorkingFolderIsMadeByTheStaging) {
   ::rmdir(working.c_str());
   WriteFile(W + "/config/robot.yaml", "cfg\n");

@@ -292,6 +292,20 @@ TEST_F(CreateReportTest, AttachmentThatCannotBeLookedUpIsSkippedWithAWarning) {
                           kTiming));
 }
 
+// The path is the client's text: a line feed in it must not start a line of
+// its own in the log.
+TEST_F(CreateReportTest, ControlCharactersOfAPathAreEscapedInTheWarning) {
+  const std::string file = dir_.Write("plain", "x");
+  const std::string path = file + "/a\n[E] forged";
+  LogCapture log;
+  service::CreateReport(Request({path}));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[W] Skip attachment snapshot " + file +
+                              "/a\\x0A[E] forged: stat file failed: stat " +
+                              file + "/a\\x0A[E] forged: Not a directory",
+                          kTiming));
+}
+
 // A NUL inside a path (sent as \u0000) must not let the lookup stop there and
 // copy the file named by the text before it.
 TEST_F(CreateReportTest, PathHoldingANulByteIsSkippedWithAWarning) {

@@ -26,6 +26,7 @@
 #include "conf/config_test_hooks.h"
 #include "db/store.h"
 #include "platform/format.h"
+#include "platform/text.h"
 #include "service/issue_record.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
@@ -37,6 +38,7 @@ namespace {
 
 using conf::LogLevel;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing_support::LogCapture;
 using testing_support::ScratchDir;
@@ -602,6 +604,22 @@ TEST_F(TaskChannels, ClearingDiscardsWaitingCompressionsInQueueOrder) {
   EXPECT_EQ(WaitingTasksForTest(0), 0u);
   EXPECT_EQ(WaitingTasksForTest(1), 1u);  // queue 1 is not touched
   EXPECT_FALSE(submission.Ctx.stop_requested());
+}
+
+// The request's texts are the client's: a line feed in them must not start a
+// line of its own in the log.
+TEST_F(TaskChannels, ClearingEscapesControlCharactersOfTheTask) {
+  Task task = CompressTask(21);
+  task.Report.Info = "i\n[E] forged";
+  utils::ReportDataToTaskChannel(task);
+  const std::size_t mark = Mark();
+  utils::ClearTaskChannels();
+  const auto cleared = LinesSince(mark);
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0],
+            "[I] Canceled unprocessed task:  " +
+                platform::EscapeControlChars(platform::ValueText(task)));
+  EXPECT_THAT(cleared[0], HasSubstr("i\\x0A[E] forged"));
 }
 
 TEST_F(TaskChannels, ClearingDuringACompressionCancelsItButLetsItFinish) {

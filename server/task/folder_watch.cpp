@@ -127,6 +127,10 @@ void RunWatch(WatchStop& stop) {
     return;
   }
   const std::string folder = conf::ReportFolder();
+  // A path that stays unwatchable (a link loop, a file where the folder should
+  // be) is tried every 5 s for as long as the process runs; its failure is
+  // logged once, and again only when it changes.
+  std::string logged_failure;
   while (!stop.stopped) {
     if (FolderMissing(folder)) {
       if (stop.Pause()) return;
@@ -135,11 +139,15 @@ void RunWatch(WatchStop& stop) {
     const int wd = ::inotify_add_watch(inotify_fd.get(), folder.c_str(),
                                        IN_DELETE | IN_DELETE_SELF | IN_ONLYDIR);
     if (wd < 0) {
-      conf::LogError("Add folder watch failed: ",
-                     platform::Error::FromErrno("", errno));
+      platform::Error failure = platform::Error::FromErrno("", errno);
+      if (failure.text() != logged_failure) {
+        logged_failure = failure.text();
+        conf::LogError("Add folder watch failed: ", failure);
+      }
       if (stop.Pause()) return;
       continue;
     }
+    logged_failure.clear();
     conf::LogInfo("Watcher successful");
     switch (ReadEvents(inotify_fd.get(), wd, folder, stop)) {
       case WatchEnd::kFolderGone:

@@ -286,6 +286,36 @@ TEST_F(FolderWatch, WatchThatCannotBeAddedIsTriedAgain) {
       [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
 }
 
+TEST_F(FolderWatch, LinkLoopAsFolderIsTriedAgainAndLoggedOnce) {
+  ::rmdir(reports.c_str());
+  ASSERT_EQ(::symlink("reports", reports.c_str()), 0);
+  const std::string failed =
+      "Add folder watch failed:  Too many levels of symbolic links";
+  const SteadyTime start = Now();
+  StartWatch(/*wait=*/false);
+  for (int pause = 1; pause <= 3; ++pause) {
+    ASSERT_TRUE(AwaitTimedWait(start + pause * 5s));
+    clock_.clock().Advance(5s);
+  }
+  ASSERT_TRUE(AwaitTimedWait(start + 20s));
+  EXPECT_EQ(Count(LogLevel::kError, failed), 1u);
+  ::unlink(reports.c_str());
+  MakeDirs(reports);
+  clock_.clock().Advance(5s);
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
+  ASSERT_EQ(::rmdir(reports.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] {
+    return Count(LogLevel::kInfo,
+                 "The folder does not exist. Stop listening") == 1;
+  }));
+  ASSERT_EQ(::symlink("reports", reports.c_str()), 0);
+  ASSERT_TRUE(AwaitTimedWait(Now() + 5s));
+  clock_.clock().Advance(5s);
+  // The failure is logged again once a watch had been in place meanwhile.
+  ASSERT_TRUE(Eventually([&] { return Count(LogLevel::kError, failed) == 2; }));
+}
+
 TEST_F(FolderWatch, TimerThatFiredKeepsItsScan) {
   // A scan started by the timer goes on while removals arm a new timer.
   auto release = std::make_shared<std::atomic<bool>>(false);

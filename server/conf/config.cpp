@@ -12,6 +12,7 @@
 #include "conf/ini.h"
 #include "conf/log.h"
 #include "conf/user_settings.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -51,12 +52,6 @@ ConfigStore ReplaceStore(ConfigStore values) {
   return std::exchange(store, std::move(values));
 }
 
-std::string CurrentFolder() {
-  char cwd[4096];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
-                                              : std::string(".");
-}
-
 }  // namespace
 
 std::string ConfigValue(std::string_view key) {
@@ -86,7 +81,8 @@ std::string TrackerToken() { return ConfigValue("tracker_token"); }
 
 HttpSettings LoadHttpSettings() {
   HttpSettings settings;
-  std::string file = platform::JoinPath({CurrentFolder(), "conf", "app.conf"});
+  std::string file =
+      platform::JoinPath({platform::CurrentFolder(), "conf", "app.conf"});
   if (::access(file.c_str(), F_OK) != 0) {
     file = platform::JoinPath({ExecutableDir(), "conf", "app.conf"});
   }
@@ -107,11 +103,8 @@ void SetProgramPath(const char* argv0) { program_path = argv0 ? argv0 : ""; }
 
 std::string ExecutableDir() {
   std::string dir = platform::DirName(program_path);
-  if (!platform::IsAbsolute(dir)) {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr)
-      dir = platform::JoinPath({cwd, dir});
-  }
+  if (!platform::IsAbsolute(dir))
+    dir = platform::JoinPath({platform::CurrentFolder(), dir});
   return dir;
 }
 

@@ -192,13 +192,25 @@ class FileOutput {
   }
 
  private:
+  // Only a regular file is taken. Opening a FIFO for writing would wait for a
+  // reader (for ever, at start-up), and the mode below must not be put on a
+  // device such as /dev/null that the name may lead to.
   bool OpenFileLocked(const std::string& path, std::string* error) {
     int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+        ::open(path.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0660);
     if (fd < 0) {
-      *error = platform::ErrnoText(errno);
+      *error = errno == ENXIO ? std::string("not a regular file")
+                              : platform::ErrnoText(errno);
       return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      *error = "not a regular file";
+      return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
     ::fchmod(fd, 0660);
     fd_ = fd;
     write_failed_ = false;

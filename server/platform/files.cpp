@@ -34,6 +34,12 @@ Error UniqueFd::Close(const std::string& path) {
   return {};
 }
 
+std::string CurrentFolder() {
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
+                                              : std::string(".");
+}
+
 Error WriteAll(int fd, std::string_view text) {
   GateRelease idle;
   while (!text.empty()) {

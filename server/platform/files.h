@@ -45,6 +45,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The process's working folder as an absolute path, or "." when it cannot be
+// told (removed, or too long). Read at each call. Any thread.
+std::string CurrentFolder();
+
 // Writes all of `text` to `fd`, calling write again after a partial write or
 // EINTR. On failure the Error text is strerror(errno) alone (a write that
 // takes nothing gives EIO's text), so callers add their own context; what was

@@ -1,24 +1,18 @@
 #include "web/server.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 
 #include "conf/log.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/stack_trace.h"
 #include "platform/text.h"
 
 namespace web {
 namespace {
-
-std::string WorkingFolder() {
-  char cwd[4096];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
-                                              : std::string(".");
-}
 
 constexpr char kNotFoundPage[] =
     "<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n"
@@ -51,9 +45,10 @@ Server::Server() { AddStaticFolder("/static", "static"); }
 
 void Server::AddStaticFolder(const std::string& prefix,
                              const std::string& folder) {
-  std::string path = platform::IsAbsolute(folder)
-                         ? platform::CleanPath(folder)
-                         : platform::JoinPath({WorkingFolder(), folder});
+  std::string path =
+      platform::IsAbsolute(folder)
+          ? platform::CleanPath(folder)
+          : platform::JoinPath({platform::CurrentFolder(), folder});
   for (auto& mapping : static_folders_) {
     if (mapping.prefix == prefix) {
       mapping.folder = path;

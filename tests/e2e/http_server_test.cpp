@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/e2e_harness.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST(HttpServerStartTest,
   // application name; the working folder's app.conf gives the listen address,
   // the executable's the name.
   h.WriteAppConf("appname = skarvel\nhttpaddr = 127.0.0.1\nhttpport = " +
-                 std::to_string(e2e::FreeLoopbackPort()) + "\n");
+                 std::to_string(testing_support::FreeLoopbackPort()) + "\n");
   h.WriteFile("work/conf/app.conf", "httpaddr = 127.0.0.1\nhttpport = " +
                                         std::to_string(h.port()) + "\n");
   h.WriteFile("work/swagger/doc.txt", "from the working folder");

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback.h"
+
 namespace fakes {
 
 namespace {
@@ -253,19 +255,8 @@ std::string FakeGitlab::AppConfLines() const {
 }
 
 std::string FakeGitlab::ClosedBaseUrl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (fd >= 0 &&
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  if (port == 0) ADD_FAILURE() << "no free loopback port";
+  int port = testing_support::FreeLoopbackPort();
+  if (port <= 0) ADD_FAILURE() << "no free loopback port";
   return "http://127.0.0.1:" + std::to_string(port) + "/";
 }
 

@@ -1,10 +1,8 @@
 #include "support/e2e_harness.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/loopback.h"
 #include "support/scratch.h"
 
 extern char** environ;
@@ -178,23 +177,6 @@ HttpResponse ParseHttpResponse(std::string raw) {
   return r;
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 Harness::Harness() {
   std::string tmpl =
       (fs::temp_directory_path() / "skarvel_e2e_XXXXXX").string();
@@ -203,7 +185,7 @@ Harness::Harness() {
     return;
   }
   root_ = tmpl;
-  port_ = FreeLoopbackPort();
+  port_ = testing_support::FreeLoopbackPort();
 
   std::error_code ec;
   fs::create_directories(server_dir() + "/conf", ec);
@@ -457,19 +439,7 @@ long Harness::StatusValue(std::string_view key) const {
   return -1;
 }
 
-int Harness::Connect() const {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Harness::Connect() const { return testing_support::ConnectLoopback(port_); }
 
 HttpResponse Harness::RawRequest(std::string_view bytes,
                                  std::chrono::milliseconds timeout,

@@ -176,7 +176,4 @@ HttpResponse ParseHttpResponse(std::string raw);
 // How many times `needle` occurs in `text` (occurrences do not overlap).
 std::size_t CountOf(std::string_view text, std::string_view needle);
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
-
 }  // namespace e2e

@@ -285,11 +285,22 @@ TEST_F(LogTest, UnusableLogPathLogsOnTheConsoleOnly) {
   platform::ScopedFakeClock clock(Local(2026, 12, 14, 9, 0, 0, 0));
   fs::create_directories(root_ + "/dir/skarvel.log");
   std::ofstream(root_ + "/blocker") << "a file where a folder should be\n";
+  // A FIFO in the log's place: opening it for writing would wait for a
+  // reader for ever, and with one its lines would go to whoever reads.
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/read.log").c_str(), 0600), 0);
+  int reader =
+      ::open((root_ + "/read.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  fs::create_symlink(root_ + "/fifo.log", root_ + "/link.log");
   conf::SetupFileOutput(log_file_);
   conf::LogInfo("before");
   const std::vector<std::string> paths = {
       root_ + "/blocker/log/skarvel/skarvel.log",  // folder cannot be made
       root_ + "/dir/skarvel.log",                  // file cannot be opened
+      root_ + "/fifo.log",                         // FIFO without a reader
+      root_ + "/read.log",                         // FIFO with a reader
+      root_ + "/link.log",                         // link to a FIFO
   };
   for (const std::string& path : paths) {
     ::ftruncate(notice_fd_, 0);
@@ -303,6 +314,9 @@ TEST_F(LogTest, UnusableLogPathLogsOnTheConsoleOnly) {
               std::vector<std::string>{"still logged"});
   }
   EXPECT_FALSE(fs::exists(root_ + "/blocker/log"));
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "a line went into the FIFO";
+  ::close(reader);
   // The earlier output is gone for good, even across a change of day.
   clock.clock().Advance(24h);
   conf::LogInfo("next day");

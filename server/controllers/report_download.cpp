@@ -35,14 +35,23 @@ void Reply(web::Context& context, std::int16_t code, std::string msg) {
   (void)ServeJson(context, res);
 }
 
-// The file name for Content-Disposition, inserted as it is; only control
-// characters, which a header value cannot carry, are replaced.
-std::string DispositionName(std::string name) {
-  for (char& c : name) {
+// The file name for Content-Disposition's quoted string: control
+// characters, which a header value cannot carry, are replaced, and a quote or
+// backslash is escaped so that the name cannot end the string early and add
+// parameters of its own.
+std::string DispositionName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '_';
+    if (u < 0x20 || u == 0x7f) {
+      out += '_';
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
-  return name;
+  return out;
 }
 
 }  // namespace

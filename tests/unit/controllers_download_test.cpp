@@ -98,6 +98,24 @@ TEST_F(DownloadHandlerTest, AWorkspaceOfSlashLetsEveryAbsolutePathPass) {
             R"({"Code":-1,"Data":null,"Msg":"path is a directory"})");
 }
 
+TEST_F(DownloadHandlerTest, TheFileNameCannotLeaveItsQuotedString) {
+  struct Case {
+    std::string file;
+    std::string header;
+  } cases[] = {
+      {"plain.log", R"(attachment; filename="plain.log")"},
+      {R"(q"; x=1.log)", R"(attachment; filename="q\"; x=1.log")"},
+      {R"(back\slash.log)", R"(attachment; filename="back\\slash.log")"},
+      {"tab\tname.log", R"(attachment; filename="tab_name.log")"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("tulm_ws/" + c.file, "x");
+    auto got = Get(dir / ("tulm_ws/" + c.file));
+    EXPECT_EQ(got.response.status(), 200) << c.file;
+    EXPECT_EQ(got.response.Header("Content-Disposition"), c.header) << c.file;
+  }
+}
+
 TEST_F(DownloadHandlerTest, AFailedStatusReadIsLoggedAndAnswered3001) {
   controllers::ScopedDownloadFstat failing([](int, struct stat*) -> int {
     errno = EIO;

@@ -45,26 +45,17 @@ platform::HookSlot<FileScanStart>& FileScanStartSlot() {
   return slot;
 }
 
-// The default text of a record in a log line, with what the client wrote in
-// its texts kept from breaking the line.
-template <class T>
-std::string LoggedRecord(const T& record) {
-  std::string text;
-  platform::AppendValue(text, record, /*plus=*/false);
-  return platform::EscapeControlChars(text);
-}
-
 CreationResult AnswerAlreadyRecorded(const type_def::CreateReportDto& received,
                                      type_def::ReportModel stored) {
   conf::LogWarn("There are similar event reports being processed: ",
-                LoggedRecord(received));
+                platform::LoggedValueText(received));
   return {type_def::CodeSuccess, false, std::move(stored)};
 }
 
 CreationResult AnswerDuplicate(const type_def::CreateReportDto& last) {
   type_def::ReportModel stored = detail::storedEvent(last.EventTime);
   conf::LogWarn("There is a similar event in a short period of time: ",
-                LoggedRecord(stored));
+                platform::LoggedValueText(stored));
   return {type_def::CodeDuplicateEvent, false, std::move(stored)};
 }
 

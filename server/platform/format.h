@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "platform/fields.h"
+#include "platform/text.h"
 #include "platform/type_traits.h"
 
 namespace platform {
@@ -157,6 +158,14 @@ std::string ValueText(const T& v, bool plus = false) {
   std::string s;
   AppendValue(s, v, plus);
   return s;
+}
+
+// ValueText for a log line when the value holds outside text (a client's
+// request, a record built from one): control characters escaped, so that the
+// value cannot start a line of its own.
+template <class T>
+std::string LoggedValueText(const T& v) {
+  return EscapeControlChars(ValueText(v));
 }
 
 template <class T>

@@ -104,13 +104,6 @@ detail::TaskWork CurrentWork() {
   return work_for_test;
 }
 
-// The default text of a record in a log line, with the client's texts in it
-// kept from breaking the line.
-template <class T>
-std::string LoggedRecord(const T& record) {
-  return platform::EscapeControlChars(platform::ValueText(record));
-}
-
 void runTask(std::int64_t q, Task task) {
   const detail::TaskWork work = CurrentWork();
   try {
@@ -245,7 +238,7 @@ void ClearTaskChannels() {
       for (const Task& task : RunTaskChannels[QueueCompress]) {
         if (!task.Cancel) continue;
         task.Cancel();
-        cancelled.push_back(LoggedRecord(task.Report));
+        cancelled.push_back(platform::LoggedValueText(task.Report));
       }
     }
     // Logged once the list's mutex is free again: writing a line may give
@@ -256,7 +249,8 @@ void ClearTaskChannels() {
     while (std::optional<Task> task = TaskChannels[QueueCompress].TryPop()) {
       if (!task->Cancel) continue;
       task->Cancel();
-      conf::LogInfo("Canceled unprocessed task: ", LoggedRecord(*task));
+      conf::LogInfo("Canceled unprocessed task: ",
+                    platform::LoggedValueText(*task));
     }
   } catch (...) {
     conf::LogError("ClearTaskChannel error: ",

@@ -77,10 +77,13 @@ struct StageResult {
 // holding it or one the walk came through, which is left out with the warning
 // "Skip directory link that leads back into its own path. link: %s, target:
 // %s" (the link as reached from the source, the resolved target). A folder
-// that cannot be listed is staged as a symbolic link to it. Logs a warning per
-// skipped source (unavailable folder, link failure) and per entry that could
-// not be staged, counting both as skipped. Creates parent folders through
-// existing links.
+// that cannot be listed is staged as a symbolic link to it. Only regular
+// files, folders and links to them are staged: a FIFO, socket or device, as a
+// source, inside a folder or behind a link, is left out with the warning
+// "Failed to create file hard link. src: %s, dst: %s, err: stat <path>: not a
+// regular file or folder (<kind>)". Logs a warning per skipped source
+// (unavailable folder, link failure) and per entry that could not be staged,
+// counting both as skipped. Creates parent folders through existing links.
 StageResult StageSources(const std::vector<compressSource>& sources,
                          const ArchiveFolders& folders,
                          const std::string& staging_folder,

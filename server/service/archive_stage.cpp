@@ -88,6 +88,23 @@ bool Within(const std::string& inner, const std::string& outer) {
          (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
+// The kind of a file that is neither a regular file nor a folder nor a link,
+// or nullptr. The archiver opens what it is given: a FIFO without a writer
+// holds it for good, and a device such as /dev/zero never ends.
+const char* SpecialKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return nullptr;
+}
+
+// Why `shown`, a FIFO, socket or device, stays out of the archive.
+platform::Error NotStaged(std::string_view shown, const char* kind) {
+  return platform::Error::Msg("stat " + std::string(shown) +
+                              ": not a regular file or folder (" + kind + ")");
+}
+
 // Lays out folder trees in the staging folder. A link to a folder is walked
 // into like a folder, unless the folder it leads to is one the walk is inside
 // of: a folder holding the link (an ancestor of the link's own real place) or
@@ -150,11 +167,8 @@ class TreeMirror {
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = S_ISDIR(st.st_mode)   ? DT_DIR
-                 : S_ISLNK(st.st_mode) ? DT_LNK
-                                       : DT_REG;
-        }
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = IFTODT(st.st_mode);
       }
       const std::string entry_real = Child(real, name);
       const std::string entry_shown = shown + "/" + name;
@@ -163,6 +177,8 @@ class TreeMirror {
         Descend(entry_real, entry_shown, entry_dst);
       } else if (type == DT_LNK) {
         FollowLink(entry_real, entry_shown, entry_dst, real);
+      } else if (const char* kind = SpecialKind(DTTOIF(type))) {
+        Skip(entry_shown, entry_dst, NotStaged(entry_shown, kind));
       } else {
         LinkEntry(entry_real, entry_shown, entry_dst);
       }
@@ -173,8 +189,12 @@ class TreeMirror {
                   const std::string& dst, const std::string& holder) {
     struct stat st;
     std::optional<std::string> target;
-    if (::stat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      target = RealPath(link);
+    const bool resolved = ::stat(link.c_str(), &st) == 0;
+    if (resolved && S_ISDIR(st.st_mode)) target = RealPath(link);
+    if (const char* kind = resolved ? SpecialKind(st.st_mode) : nullptr) {
+      Skip(shown, dst, NotStaged(shown, kind));
+      return;
+    }
     if (!target) {
       // A file, a dangling link, a link the system cannot resolve: the
       // archiver resolves it from its original place, as before.
@@ -218,13 +238,17 @@ class TreeMirror {
 
   void LinkEntry(const std::string& real, const std::string& shown,
                  const std::string& dst) {
-    if (::symlink(real.c_str(), dst.c_str()) != 0) {
-      const platform::Error err = platform::SysError("symlink", real, dst);
-      conf::LogWarn(
-          "Failed to create file hard link. src: %s, dst: %s, err: %v",
-          Shown(shown), Shown(dst), Shown(err));
-      ++skipped_;
-    }
+    if (::symlink(real.c_str(), dst.c_str()) != 0)
+      Skip(shown, dst, platform::SysError("symlink", real, dst));
+  }
+
+  // An entry left out of the archive, warned like a file source that could
+  // not be linked.
+  void Skip(const std::string& shown, const std::string& dst,
+            const platform::Error& err) {
+    conf::LogWarn("Failed to create file hard link. src: %s, dst: %s, err: %v",
+                  Shown(shown), Shown(dst), Shown(err));
+    ++skipped_;
   }
 
   int& skipped_;
@@ -236,27 +260,36 @@ class TreeMirror {
 // under the link's own name (a hard link of the link itself would point
 // nowhere when relative). When the target cannot be hard-linked (another file
 // system), the staging entry is a symbolic link to the source's absolute path,
-// which the archiver follows; a link to a folder brings that folder's tree.
+// which the archiver follows; a link to a folder brings that folder's tree. A
+// FIFO, socket or device, also behind a link, is not staged.
 platform::Error StageFile(const std::string& src, const std::string& dst,
                           TreeMirror& mirror) {
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-    if (::link(src.c_str(), dst.c_str()) != 0)
+  if (::lstat(src.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::stat(src.c_str(), &st) != 0)
       return platform::SysError("link", src, dst);
-    return {};
-  }
-  if (::stat(src.c_str(), &st) != 0)
+    if (S_ISDIR(st.st_mode)) return mirror.Mirror(src, dst);
+    if (const char* kind = SpecialKind(st.st_mode)) return NotStaged(src, kind);
+    if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EXDEV && errno != EPERM)
+        return platform::SysError("link", src, dst);
+      const std::string absolute = Absolute(src);
+      if (::symlink(absolute.c_str(), dst.c_str()) != 0)
+        return platform::SysError("symlink", absolute, dst);
+      return {};
+    }
+  } else if (::link(src.c_str(), dst.c_str()) != 0) {
     return platform::SysError("link", src, dst);
-  if (S_ISDIR(st.st_mode)) return mirror.Mirror(src, dst);
-  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return {};
   }
-  if (errno != EXDEV && errno != EPERM)
-    return platform::SysError("link", src, dst);
-  const std::string absolute = Absolute(src);
-  if (::symlink(absolute.c_str(), dst.c_str()) != 0)
-    return platform::SysError("symlink", absolute, dst);
+  // The kind of what was linked, not of what was looked up before: the name
+  // may have gone to a FIFO in between, and a hard link keeps what it got.
+  if (::lstat(dst.c_str(), &st) == 0) {
+    if (const char* kind = SpecialKind(st.st_mode)) {
+      ::unlink(dst.c_str());
+      return NotStaged(src, kind);
+    }
+  }
   return {};
 }
 

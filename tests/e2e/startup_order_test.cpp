@@ -4,9 +4,13 @@
 // and restart the scans.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +115,71 @@ TEST(StartupOrderTest, UnfinishedReportsAreCompressedBeforeTheFirstRequest) {
   }
   // No issue was refreshed (none is on the tracker) and none submitted.
   EXPECT_TRUE(gitlab.Requests().empty());
+}
+
+// Puts a time limit on the deployment's archiver, so that an archiver held by
+// a file it opened ends instead of outliving the test (killed outright: 7-Zip
+// catches SIGTERM).
+void BoundArchiver(const e2e::Harness& h) {
+  const std::string link = h.root() + "/env/7zip/7zzs";
+  const std::string real = std::filesystem::read_symlink(link).string();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  testing_support::WriteFile(
+      link, "#!/bin/bash\nexec timeout -s KILL 60 " + real + " \"$@\"\n");
+  ASSERT_EQ(::chmod(link.c_str(), 0755), 0);
+}
+
+// A FIFO, a socket and a device in a folder that every report collects whole
+// neither hold the compression queue nor, after a restart, the start.
+TEST(StartupOrderTest, SpecialFilesInACollectedFolderHoldNoCompression) {
+  e2e::Harness h;
+  BoundArchiver(h);
+  h.WriteFile(".vandry_ws/config/skarvel.conf",
+              "[Report]\nCompressedFileFormat = \"zip\"\n");
+  h.WriteFile("tulm_ws/config/robot.yaml", "cfg\n");
+  testing_support::MakeSpecialFiles(h.tulm_ws() + "/config");
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+
+  auto created =
+      h.Post("/api/report/create",
+             R"({"EventTime":"2024-01-02 10:00:00.000","Source":5,"Code":7,)"
+             R"("Type":"error","Name":"e2e","LogTime":15})");
+  ASSERT_NE(created.body.find(R"("Code":1,)"), std::string::npos)
+      << created.body;
+  testing_support::OpenServiceDb(h.db_path());
+  auto finished = [&] {
+    const std::int64_t status = ReadReport(1).Status;
+    return status != type_def::ReportStatusCreated &&
+           status != type_def::ReportStatusCompressing;
+  };
+  ASSERT_TRUE(Eventually(finished, std::chrono::seconds(120))) << h.LogText();
+  EXPECT_EQ(ReadReport(1).Status, type_def::ReportStatusCompressed);
+  const std::string archive =
+      h.tulm_ws() + "/reports/report_20240102_10_00_00.zip";
+  EXPECT_EQ(ReadReport(1).FilePath, archive);
+  auto expect_archive = [&] {
+    const auto names = testing_support::ListArchive(archive);
+    const std::string config = "report_20240102_10_00_00/config/";
+    EXPECT_NE(std::find(names.begin(), names.end(), config + "robot.yaml"),
+              names.end());
+    for (const char* special : {"pipe", "sock", "zero"}) {
+      EXPECT_EQ(std::find(names.begin(), names.end(), config + special),
+                names.end())
+          << special;
+    }
+  };
+  expect_archive();
+  EXPECT_EQ(e2e::CountOf(h.LogText(), "not a regular file or folder ("), 3u);
+
+  // As if the process had died during the compression.
+  h.Kill();
+  testing_support::RunSql("UPDATE event_report SET status = 1 WHERE id = 1");
+  ASSERT_TRUE(h.Start(std::chrono::seconds(120))) << h.LogText();
+  EXPECT_EQ(e2e::CountOf(h.LogText(),
+                         "before collecting files for compression, task: 1\n"),
+            2u);
+  EXPECT_EQ(ReadReport(1).Status, type_def::ReportStatusCompressed);
+  expect_archive();
 }
 
 TEST(StartupOrderTest, SettingsRoutesChangeAndRestartOnlyTheDatabaseScan) {

@@ -1,9 +1,15 @@
 #include "support/archive_fixture.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +35,29 @@ void WriteFile(const std::string& path, const std::string& content) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeSpecialFiles(const std::string& folder) {
+  const std::string pipe = folder + "/pipe";
+  if (::mkfifo(pipe.c_str(), 0644) != 0)
+    ADD_FAILURE() << "mkfifo " << pipe << ": " << std::strerror(errno);
+  const std::string zero = folder + "/zero";
+  if (::mknod(zero.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) != 0)
+    ADD_FAILURE() << "mknod " << zero << ": " << std::strerror(errno);
+  // A socket's file stays after the socket is closed.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = folder + "/sock";
+  if (sock.size() >= sizeof addr.sun_path) {
+    ADD_FAILURE() << "socket path too long: " << sock;
+    return;
+  }
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    ADD_FAILURE() << "bind " << sock << ": " << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
 }
 
 void InstallArchiver(const std::string& root,

@@ -19,6 +19,12 @@ void WriteFile(const std::string& path, const std::string& content);
 void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);  // without following a final link
 
+// Makes, in the existing folder `folder`, the FIFO "pipe", the Unix socket
+// "sock" and the character device "zero" (the kernel's /dev/zero, as `mknod c 1
+// 5` makes it): entries that an archiver opening them would wait on forever or
+// read without end. ADD_FAILURE when one cannot be made.
+void MakeSpecialFiles(const std::string& folder);
+
 // Points the executable folder at <root>/server (conf::SetProgramPath) and,
 // unless `archiver_script` is empty, writes it as the executable
 // <root>/env/7zip/7zzs. With `real_archiver` true the archiver is a link to

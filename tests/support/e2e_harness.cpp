@@ -238,7 +238,7 @@ void Harness::WriteFile(std::string_view relative, std::string_view text) {
 }
 
 void Harness::Launch() {
-  if (pid_ > 0) {
+  if (Running()) {
     ADD_FAILURE() << "process already started";
     return;
   }

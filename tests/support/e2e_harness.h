@@ -105,6 +105,8 @@ class Harness {
   // task finished.", "File scan task finished."), so those scans do not race
   // the test's files and rows; false when the process
   // exited first or `timeout` passed (the process is then left running).
+  // After Kill() or the process's end it may be called again (not with
+  // PipeStdout): the same deployment, fresh output files.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts the process and returns at once.
   void Launch();

@@ -485,9 +485,10 @@ std::string Extract(const std::string& archive, const std::string& entry) {
 }
 
 // Debian's 7-Zip with a time limit, so that a scan that would never end fails
-// the build instead of hanging the test.
+// the build instead of hanging the test. Killed outright: 7-Zip catches
+// SIGTERM, and one that waits in open() for a FIFO's writer never sees it.
 const char kBoundedArchiver[] =
-    "#!/bin/bash\nexec timeout 60 /usr/bin/7zz \"$@\"\n";
+    "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n";
 
 TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
   InstallArchiver(tmp.path(), kBoundedArchiver);
@@ -628,6 +629,64 @@ TEST_F(ArchiveBuild, DanglingLinkInsideAFolderIsLeftToTheArchiver) {
               HasSubstr("7z completed with warnings, keeping generated "
                         "archive: "));
   ExpectNoLeftovers();
+}
+
+// A FIFO, socket or device opened by the archiver would hold the build for
+// good (or, for /dev/zero, fill the disk): staging leaves each out, wherever it
+// is met, and warns as for a file that could not be linked.
+TEST_F(ArchiveBuild, FifosSocketsAndDevicesAreLeftOut) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string config = W + "/config";
+  const std::string log = W + "/log";
+  WriteFile(config + "/robot.yaml", "cfg\n");
+  WriteFile(log + "/vrek_control.log", "control\n");
+  testing_support::MakeSpecialFiles(config);
+  testing_support::MakeSpecialFiles(log);
+  ASSERT_EQ(::symlink("pipe", (config + "/to_pipe").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (config + "/to_dev_zero").c_str()), 0);
+  ASSERT_EQ(::symlink("zero", (log + "/to_zero").c_str()), 0);
+  const std::vector<compressSource> sources = {
+      {config, true},         {log + "/vrek_control.log", false},
+      {log + "/pipe", false}, {log + "/sock", false},
+      {log + "/zero", false}, {log + "/to_zero", false},
+  };
+  const std::string stage_root = staging + "/" + kEvent;
+  auto skipped = [&](const std::string& src, const std::string& rel,
+                     const char* kind) {
+    return "Failed to create file hard link. src: " + src +
+           ", dst: " + stage_root + rel + ", err: stat " + src +
+           ": not a regular file or folder (" + kind + ")";
+  };
+  for (const char* ext : {".7z", ".zip"}) {
+    SCOPED_TRACE(ext);
+    target = reports + "/" + kEvent + ext;
+    temp_archive = reports + "/." + kEvent + ext + ".tmp" + ext;
+    LogCapture recorder;
+    platform::Error err = Build(sources);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_THAT(ListArchive(target),
+                ElementsAre(E(""), E("/config"), E("/config/robot.yaml"),
+                            E("/log"), E("/log/vrek_control.log")));
+    auto warnings = recorder.Messages(LogLevel::kWarning);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(),
+              "Skipped 9 source file(s) while building compression package");
+    warnings.pop_back();
+    EXPECT_THAT(
+        warnings,
+        testing::UnorderedElementsAre(
+            skipped(config + "/pipe", "/config/pipe", "FIFO"),
+            skipped(config + "/sock", "/config/sock", "socket"),
+            skipped(config + "/zero", "/config/zero", "character device"),
+            skipped(config + "/to_pipe", "/config/to_pipe", "FIFO"),
+            skipped(config + "/to_dev_zero", "/config/to_dev_zero",
+                    "character device"),
+            skipped(log + "/pipe", "/log/pipe", "FIFO"),
+            skipped(log + "/sock", "/log/sock", "socket"),
+            skipped(log + "/zero", "/log/zero", "character device"),
+            skipped(log + "/to_zero", "/log/to_zero", "character device")));
+    ExpectNoLeftovers();
+  }
 }
 
 // "*" or "?" in the workspace path must not reach 7-Zip as a wildcard: the

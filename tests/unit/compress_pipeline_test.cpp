@@ -380,6 +380,38 @@ TEST_F(Pipeline, NegativeLogWindowTakesWholeFoldersOfTwoCalls) {
   EXPECT_EQ(Row(id).Status, type_def::ReportStatusCompressed);
 }
 
+// A FIFO, socket or device in a folder that is collected whole, as a folder
+// source (config) or entry by entry (the log folder with a negative window):
+// the report is compressed without them, in either format.
+TEST_F(Pipeline, FifosSocketsAndDevicesInCollectedFoldersAreLeftOut) {
+  // Bounded (and killed outright, as 7-Zip catches SIGTERM), so that an
+  // archiver held by one of them fails the run instead of hanging the test.
+  InstallArchiver(tmp.path(),
+                  "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n");
+  WriteFile(W + "/config/robot.yaml", "cfg\n");
+  WriteFile(L + "/vrek_control_1.log", LogLines());
+  testing_support::MakeSpecialFiles(W + "/config");
+  testing_support::MakeSpecialFiles(L);
+  for (const char* format : {"7z", "zip"}) {
+    SCOPED_TRACE(format);
+    conf::UserSettings.SetCompressedFileFormat(format);
+    const std::string target = Target(std::string(".") + format);
+    std::int64_t id = AddReport();
+    platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+    ASSERT_TRUE(Run(id, Request(-1)));
+    EXPECT_EQ(Row(id).Status, type_def::ReportStatusCompressed);
+    EXPECT_EQ(Row(id).FilePath, target);
+    auto names = ListArchive(target);
+    EXPECT_THAT(names, Contains(E("/config/robot.yaml")));
+    EXPECT_THAT(names, Contains(E("/log/vrek_control_1.log")));
+    for (const char* folder : {"/config/", "/log/"}) {
+      for (const char* special : {"pipe", "sock", "zero"}) {
+        EXPECT_THAT(names, Not(Contains(E(folder + std::string(special)))));
+      }
+    }
+  }
+}
+
 TEST_F(Pipeline, TraceSelectionRetriesOnlyForReportsNoOperatorAskedFor) {
   struct Case {
     const char* name;

@@ -77,7 +77,24 @@ std::string buildReportComment(const std::string& user_name,
 int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
                               const std::string& description,
                               const std::string& file_path) {
-  UpdateIssueStatusInDB(id, type_def::IssueStatusSubmitting);
+  // The claim comes before the tracker call: a second submission of the same
+  // report (a double click, or a client meeting the automatic one) must not
+  // create a second tracker issue.
+  auto claimed = ClaimIssueForSubmission(id);
+  if (!claimed.ok()) {
+    conf::LogError("submit issue for %v error: %v", id, claimed.error());
+    return type_def::CodeIssueCreateFailed;
+  }
+  if (*claimed == 0) {
+    // The answer the submission would have got a moment later.
+    type_def::IssueModel issue;
+    if (db::ReadOne(issue, db::Query().Where("id", id))) {
+      conf::LogWarn("submit issue warning, id: %v not found.", id);
+      return type_def::CodeNotFound;
+    }
+    conf::LogWarn("submit issue warning: issue.Status is: %v", issue.Status);
+    return type_def::CodeIssueBusy;
+  }
   auto iid = SubmitIssueOnGitlab(title, description);
   if (!iid.ok()) {
     UpdateIssueStatusInDB(id, type_def::IssueStatusSubmitFailed);

@@ -38,13 +38,18 @@ std::string buildReportComment(const std::string& user_name,
                                const std::string& markdown);
 
 // Submits report `id` as a new tracker issue and attaches its archive at
-// `file_path`: issue record status 2; create the issue (failure: status 3,
-// "submit issue for <id> error: <err>", 4001); record status 4 with iid,
-// title and web address; upload the archive and find the link's path in its
-// markdown (failure: "upload attachment into issue <iid> for <id> error:
-// <err>", 4002); store the attachment address; append the markdown to the
-// issue's description (failure: "update attachment into issue <iid> for <id>
-// error: <err>", 4003). Returns 1 (CodeSuccess) when all of it succeeded.
+// `file_path`: claim the issue record (ClaimIssueForSubmission: status 2, only
+// from 1 or 3; a record in another status gives the warning "submit issue
+// warning: issue.Status is: <status>" and 4005, a missing one "submit issue
+// warning, id: <id> not found." and 3001, a failed write "submit issue for
+// <id> error: <err>" and 4001, each without a tracker call); create the issue
+// (failure: status 3, "submit issue for <id> error: <err>", 4001); record
+// status 4 with iid, title and web address; upload the archive and find the
+// link's path in its markdown (failure: "upload attachment into issue <iid>
+// for <id> error: <err>", 4002); store the attachment address; append the
+// markdown to the issue's description (failure: "update attachment into issue
+// <iid> for <id> error: <err>", 4003). Returns 1 (CodeSuccess) when all of it
+// succeeded.
 int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
                               const std::string& description,
                               const std::string& file_path);
@@ -61,12 +66,13 @@ int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
 
 // The automatic submission after a successful compression (the issue queue's
 // worker). Submits the report when its issue record asks for automatic upload,
-// whatever the record's status, composing the texts from the report row read
-// afresh and uploading that row's FilePath. Logs "The issue retrieved through
-// the ID is empty: <err>" or "The event report retrieved through the ID is
-// empty: <err>" (error) when a read fails and the warning "The automatic issue
-// upload has been disabled: <EventId of `report`>" when the record does not
-// ask for it; then nothing else happens.
+// composing the texts from the report row read afresh and uploading that row's
+// FilePath; the submission takes the record's claim like a client's, so it
+// stops with the warning when the record is in status 2, 4 or 5. Logs "The
+// issue retrieved through the ID is empty: <err>" or "The event report
+// retrieved through the ID is empty: <err>" (error) when a read fails and the
+// warning "The automatic issue upload has been disabled: <EventId of `report`>"
+// when the record does not ask for it; then nothing else happens.
 void AutoSubmitIssue(const type_def::ReportModel& report);
 
 namespace detail {

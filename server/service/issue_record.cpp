@@ -58,6 +58,23 @@ bool UpdateIssueStatusInDB(std::int64_t id, std::int64_t status) {
   return w.rows == 1;
 }
 
+platform::Result<std::int64_t> ClaimIssueForSubmission(std::int64_t id) {
+  // A read followed by a write would let two submissions both see status 1
+  // and both create a tracker issue; the condition makes the test and the
+  // write one statement.
+  auto rows = db::RunStatement(
+      "UPDATE issue SET status = ? WHERE id = ? AND status IN (?, ?)",
+      {type_def::IssueStatusSubmitting, id, type_def::IssueStatusCreated,
+       type_def::IssueStatusSubmitFailed});
+  if (!rows.ok()) {
+    conf::LogError("Update issue err:", rows.error());
+    return rows.error();
+  }
+  conf::LogInfo("Update issue %v status to %v res: %v", id,
+                type_def::IssueStatusSubmitting, *rows);
+  return *rows;
+}
+
 bool UpdateIssueTitleInDB(std::int64_t id, const std::string& title) {
   Written w = UpdateColumns(
       id, [&](type_def::IssueModel& m) { m.Title = title; }, {"Title"});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
 #include "type_def/issue_info.h"
 #include "type_def/models.h"
 
@@ -34,6 +35,14 @@ type_def::IssueModel CreateIssueIntoDB(const type_def::ReportModel& report,
 
 // Writes Status. Logs "Update issue <id> status to <status> res: <rows>".
 bool UpdateIssueStatusInDB(std::int64_t id, std::int64_t status);
+
+// Claims record `id` for a submission: sets Status 2 (IssueStatusSubmitting) in
+// one conditional write that holds only while the status is 1 or 3, so of
+// submissions racing for one record exactly one gets it. Logs "Update issue
+// <id> status to 2 res: <rows>". Returns the rows written: 1 when this call
+// holds the claim, 0 when the record is in another status or gone; an error
+// (logged as "Update issue err:") when the write failed.
+platform::Result<std::int64_t> ClaimIssueForSubmission(std::int64_t id);
 
 // Writes Title. Logs "Update issue <id> title to <title> res: <rows>".
 bool UpdateIssueTitleInDB(std::int64_t id, const std::string& title);

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/fake_gitlab.h"
@@ -214,6 +218,50 @@ TEST_F(IssueRoutesTest, SubmitChecksInOrderAndRepliesTheFlowsCode) {
   EXPECT_EQ(done.Status, type_def::IssueStatusOpened);
   EXPECT_EQ(done.Iid, 2);
   EXPECT_EQ(submit(R"({"id":1})"), CodeReply(4005));
+}
+
+// Six clicks on "submit" at once while the tracker is slow to create the
+// issue: one issue on the tracker, and the other five are told it is busy.
+TEST_F(IssueRoutesTest, ParallelSubmissionsOfOneReportCreateOneIssue) {
+  ReportModel r = FinishedReport();
+  Issue(r, type_def::IssueStatusCreated);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> replies;
+  // The create call is answered once five replies are in (or after 20 s).
+  gitlab.SetHandler("POST", "/api/v4/projects/602/issues",
+                    [&](const fakes::RecordedRequest&) {
+                      {
+                        std::unique_lock lock(mu);
+                        cv.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return replies.size() >= 5; });
+                      }
+                      fakes::FakeReply created;
+                      created.status = 201;
+                      created.body =
+                          gitlab.IssueJson(gitlab.AddIssue("t", "d"));
+                      return created;
+                    });
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 6; ++k) {
+    clients.emplace_back([&] {
+      std::string body = h.Post("/api/issue/submit-issue", R"({"id":1})").body;
+      std::lock_guard lock(mu);
+      replies.push_back(std::move(body));
+      cv.notify_all();
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), CodeReply(1)), 1);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), CodeReply(4005)), 5);
+  auto requests = gitlab.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const fakes::RecordedRequest& q) {
+                            return q.method == "POST" &&
+                                   q.path == "/api/v4/projects/602/issues";
+                          }),
+            1);
+  EXPECT_EQ(ReadIssue(r.Id).Status, type_def::IssueStatusOpened);
 }
 
 TEST_F(IssueRoutesTest, UploadChecksItsInputAndTheArchive) {

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/user_settings.h"
@@ -504,9 +509,9 @@ TEST_F(IssueFlowTest, AutomaticSubmissionDisabledLogsOneWarning) {
 }
 
 TEST_F(IssueFlowTest, AutomaticSubmissionUsesTheRowAsStoredNow) {
-  // The record carried by the task is stale; the status of the issue record
-  // does not matter either.
-  issue_.Status = type_def::IssueStatusOpened;
+  // The record carried by the task is stale; a record whose earlier creation
+  // failed is submitted again.
+  issue_.Status = type_def::IssueStatusSubmitFailed;
   ASSERT_TRUE(db::UpdateRow(issue_).ok());
   ReportModel stale = report_;
   stale.FilePath = "";
@@ -521,6 +526,119 @@ TEST_F(IssueFlowTest, AutomaticSubmissionUsesTheRowAsStoredNow) {
   EXPECT_EQ(Issue().Iid, 1);
   EXPECT_EQ(log.lines().back(),
             "[I] update attachment into issue 1 for 1 success");
+}
+
+// The tracker's create call, held until Release() (or 10 s, so that a
+// submission that should not have reached it cannot hang the test), then
+// answered with a new issue of the fake's store.
+class HeldCreate {
+ public:
+  explicit HeldCreate(FakeGitlab& gitlab) {
+    gitlab.SetHandler("POST", ProjectPath("/issues"),
+                      [this, &gitlab](const RecordedRequest&) {
+                        {
+                          std::unique_lock lock(mu_);
+                          cv_.wait_for(lock, std::chrono::seconds(10),
+                                       [this] { return released_; });
+                        }
+                        return Reply(
+                            201, gitlab.IssueJson(gitlab.AddIssue("t", "d")));
+                      });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+std::size_t CreateCalls(const FakeGitlab& gitlab) {
+  auto requests = gitlab.Requests();
+  return std::count_if(
+      requests.begin(), requests.end(), [](const RecordedRequest& r) {
+        return r.method == "POST" && r.path == ProjectPath("/issues");
+      });
+}
+
+// A double click, six times over: the submissions that come while the first
+// one waits for the tracker get the answer they would get a moment later.
+TEST_F(IssueFlowTest, OfParallelSubmissionsOnlyOneCreatesAnIssue) {
+  HeldCreate create(gitlab_);
+  std::mutex mu;
+  std::vector<int> codes;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 6; ++k) {
+    threads.emplace_back([&] {
+      const int code = Submit();
+      std::lock_guard lock(mu);
+      codes.push_back(code);
+      // The tracker answers once every other submission has ended.
+      if (codes.size() == 5) create.Release();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(codes.begin(), codes.end());
+  EXPECT_THAT(codes, ElementsAre(1, 4005, 4005, 4005, 4005, 4005));
+  EXPECT_EQ(CreateCalls(gitlab_), 1u);
+  EXPECT_EQ(Issue().Status, type_def::IssueStatusOpened);
+  EXPECT_EQ(Issue().Iid, 1);
+}
+
+// A client's submission and the automatic one of the issue queue take the same
+// claim, whichever comes first.
+TEST_F(IssueFlowTest, AutomaticAndClientSubmissionsMeet) {
+  for (bool automatic_first : {true, false}) {
+    SCOPED_TRACE(automatic_first ? "automatic first" : "client first");
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
+    FakeGitlab gitlab;
+    service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
+    HeldCreate create(gitlab);
+    auto automatic = [&] {
+      service::AutoSubmitIssue(report_);
+      return 0;
+    };
+    auto client = [&] { return Submit(); };
+    LogCapture log;
+    int first_code = 0;
+    std::thread first(
+        [&] { first_code = automatic_first ? automatic() : client(); });
+    // The second comes while the first waits for the tracker.
+    const bool reached = gitlab.WaitForRequests(1);
+    const int second_code =
+        reached ? (automatic_first ? client() : automatic()) : -1;
+    create.Release();
+    first.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(CreateCalls(gitlab), 1u);
+    EXPECT_EQ(
+        automatic_first ? second_code : first_code,
+        automatic_first ? type_def::CodeIssueBusy : type_def::CodeSuccess);
+    EXPECT_THAT(
+        log.lines(),
+        testing::Contains("[W] submit issue warning: issue.Status is: 2"));
+    EXPECT_EQ(Issue().Status, type_def::IssueStatusOpened);
+  }
+}
+
+TEST_F(IssueFlowTest, AutomaticSubmissionOfAClaimedRecordStops) {
+  for (std::int64_t status : {2, 4, 5}) {
+    SCOPED_TRACE(status);
+    issue_.Status = status;
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());
+    LogCapture log;
+    service::AutoSubmitIssue(report_);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("[I] Update issue 1 status to 2 res: 0",
+                            "[W] submit issue warning: issue.Status is: " +
+                                std::to_string(status)));
+    EXPECT_EQ(Issue().Status, status);
+  }
+  EXPECT_TRUE(gitlab_.Requests().empty());
 }
 
 TEST_F(IssueFlowTest, AutomaticSubmissionStopsWhenARowIsMissing) {

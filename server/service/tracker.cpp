@@ -152,6 +152,13 @@ platform::Result<std::int64_t> SubmitIssueOnGitlab(
   if (platform::Error err = type_def::DecodeFirstJson(reply->body, issue)) {
     return err;
   }
+  // Every later call addresses the issue by this number: a reply without it
+  // names no issue, whatever its status said.
+  if (issue.IID <= 0) {
+    return platform::Error::Msg(
+        "create issue API error: " + detail::StatusText(reply->status) +
+        ", no positive iid in the reply: " + detail::BodyForError(reply->body));
+  }
   return issue.IID;
 }
 

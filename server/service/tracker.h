@@ -38,8 +38,10 @@ std::string GitlabBaseUrl();
 // Creates an issue (POST .../issues, JSON body {"assignee_ids":[],
 // "description":..,"title":..,"labels":["bug"]}). Returns the new issue's iid
 // on status 201. Fails with the client's own error on a transport failure,
-// "create issue API error: <status text>, <body>" on any other status, or the
-// decoder's error when the reply's first JSON value is not an issue.
+// "create issue API error: <status text>, <body>" on any other status, the
+// decoder's error when the reply's first JSON value is not an issue, and
+// "create issue API error: <status text>, no positive iid in the reply:
+// <body>" when that issue has no iid above 0 (so a result is always above 0).
 platform::Result<std::int64_t> SubmitIssueOnGitlab(
     const std::string& title, const std::string& description);
 

@@ -268,6 +268,33 @@ TEST_F(IssueFlowTest, AFailedCreationUploadsNothing) {
                           "error: 500 Internal Server Error, "));
 }
 
+// A created reply must name the new issue: without a positive number every
+// later call (upload link, description, refresh) would address no issue, and
+// the record would stay "on the tracker" for good.
+TEST_F(IssueFlowTest, ACreatedReplyWithoutAPositiveIidIsAFailedCreation) {
+  for (const char* body : {"{}", "null", "{\"iid\": 0}", "{\"iid\": -5}"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
+    FakeGitlab gitlab;
+    service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
+    gitlab.SetReply("POST", ProjectPath("/issues"), Reply(201, body));
+    LogCapture log;
+    EXPECT_EQ(Submit(), type_def::CodeIssueCreateFailed);
+    EXPECT_EQ(gitlab.Requests().size(), 1u);  // nothing uploaded
+    IssueModel issue = Issue();
+    EXPECT_EQ(issue.Status, type_def::IssueStatusSubmitFailed);
+    EXPECT_EQ(issue.Iid, 0);
+    EXPECT_EQ(issue.Url, "");
+    EXPECT_THAT(log.lines(),
+                ElementsAre("[I] Update issue 1 status to 2 res: 1",
+                            "[I] Update issue 1 status to 3 res: 1",
+                            "[E] submit issue for 1 error: create issue API "
+                            "error: 201 Created, no positive iid in the "
+                            "reply: " +
+                                std::string(body)));
+  }
+}
+
 TEST_F(IssueFlowTest, TheLinkPathIsTakenFromTheMarkdown) {
   struct Case {
     const char* markdown;

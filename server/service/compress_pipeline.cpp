@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -239,6 +240,34 @@ void CollectAttachments(std::vector<compressSource>& sources,
   }
 }
 
+// Removes report `id`'s archive under the other extension than `archive_path`
+// once the new archive is in place. A run cut off after publishing, followed
+// by a change of the format setting, leaves it behind, and the orphan pass
+// keeps it for good since its name matches the event id. An archive that
+// another report's row names (an event in the same second) is that report's
+// and stays; so does one whose owner cannot be told.
+void RemoveEarlierArchive(std::int64_t id, const std::string& archive_path) {
+  const std::string_view ext = archive_path.ends_with(".zip") ? ".zip" : ".7z";
+  const std::string earlier =
+      archive_path.substr(0, archive_path.size() - ext.size()) +
+      (ext == ".zip" ? ".7z" : ".zip");
+  type_def::ReportModel other;
+  if (Error err = db::ReadOne(
+          other, db::Query().Where("FilePath", earlier).Where("Id__ne", id));
+      !db::IsNoRow(err)) {
+    return;
+  }
+  if (::unlink(earlier.c_str()) != 0) {
+    const int e = errno;
+    if (e != ENOENT) {
+      conf::LogWarn("Failed to remove the earlier archive of report %v: %v", id,
+                    Error::FromErrno("unlink " + earlier, e));
+    }
+    return;
+  }
+  conf::LogInfo("Removed the earlier archive of report %v: %s", id, earlier);
+}
+
 // The end of every run that got as far as the snapshot: removes the snapshot
 // folder and the attachment copies, drops the page cache and logs the whole
 // run's duration, on whatever way the run ends. Declared before the snapshot
@@ -412,6 +441,7 @@ bool CompressBusinessProcessing(std::int64_t id,
       conf::LogError("The compressed file does not exist: ", lookup_err);
     MarkCompressErrorIfRunning(id);
   } else {
+    RemoveEarlierArchive(id, row.FilePath);
     row.Status = type_def::ReportStatusCompressed;
     row.Progress = 100;
     row.FileSize = static_cast<std::int64_t>(archive_st.st_size) / 1024;

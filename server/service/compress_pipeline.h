@@ -17,7 +17,11 @@ namespace service {
 // .zip when the format setting contains "zip"): status 2 with the archive path,
 // a 2-second wait, file selection with a system snapshot beside it, the archive
 // build with progress, then status 3 with progress 100 and the size in KiB, or
-// the failure mark (status 4). Afterwards the snapshot folder and the
+// the failure mark (status 4). A new archive replaces an earlier one of the
+// report under the other extension (left by a run cut off after publishing,
+// before a format change), unless another report's row names that one; the
+// removal logs "Removed the earlier archive of report <id>: <path>".
+// Afterwards the snapshot folder and the
 // attachment copies are removed and the page cache is dropped. Uses of
 // `request`: EventTime, Source, LogTime, AttchmentPaths.
 //

@@ -182,6 +182,37 @@ TEST(StartupOrderTest, SpecialFilesInACollectedFolderHoldNoCompression) {
   expect_archive();
 }
 
+// The previous run was cut off after it had published the report's 7z archive
+// and before it recorded it; the archive format has been changed to zip since.
+// The re-compression's zip archive takes the earlier one's place, which the
+// orphan pass would keep for good (its name matches the event id).
+TEST(StartupOrderTest,
+     ARecompressionInTheOtherFormatReplacesTheEarlierArchive) {
+  e2e::Harness h;
+  h.WriteFile(".vandry_ws/config/skarvel.conf",
+              "[Report]\nCompressedFileFormat = \"zip\"\n");
+  ASSERT_TRUE(testing_support::OpenTestDb(h.db_path()));
+  ReportModel r = testing_support::MakeReport(type_def::ReportStatusCompressing,
+                                              "2024-01-01 10:00:00.000");
+  r.CreatedTime = platform::FormatLocalMillis(std::chrono::system_clock::now());
+  const std::string earlier = h.tulm_ws() + "/reports/" + r.EventId + ".7z";
+  r.FilePath = earlier;
+  InsertReport(r);
+  h.WriteFile("tulm_ws/reports/" + r.EventId + ".7z", "the cut-off run's");
+
+  ASSERT_TRUE(h.Start(std::chrono::seconds(120))) << h.Stdout() << h.Stderr();
+  const ReportModel row = ReadReport(r.Id);
+  EXPECT_EQ(row.Status, type_def::ReportStatusCompressed);
+  EXPECT_EQ(row.FilePath, h.tulm_ws() + "/reports/" + r.EventId + ".zip");
+  EXPECT_TRUE(std::filesystem::exists(row.FilePath));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  const auto log = testing_support::LogMessages(h.LogText());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "[I] Removed the earlier archive of report " +
+                          std::to_string(r.Id) + ": " + earlier),
+            log.end());
+}
+
 TEST(StartupOrderTest, SettingsRoutesChangeAndRestartOnlyTheDatabaseScan) {
   e2e::Harness h;
   ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();

@@ -633,6 +633,60 @@ TEST_F(Pipeline, ColumnsWrittenMeanwhileSurviveTheRun) {
   EXPECT_EQ(row.Progress, 100);
 }
 
+// An archive of the report in the other format (a run cut off after
+// publishing it, then a change of the format setting) gives way to the new
+// one; one that another report of the same second names is that report's.
+TEST_F(Pipeline, ANewArchiveReplacesTheReportsArchiveOfTheOtherFormat) {
+  WriteFile(W + "/config/robot.yaml", "cfg\n");
+  struct Case {
+    const char* format;
+    const char* earlier;  // extension of the archive already there
+    bool owned_by_another_report;
+  };
+  const Case cases[] = {
+      {"zip", ".7z", false},
+      {"7z", ".zip", false},
+      {"zip", ".7z", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + (c.owned_by_another_report
+                                              ? ", another report's"
+                                              : ", this report's"));
+    // Rows of earlier cases would name the archives too.
+    ASSERT_TRUE(db::RunStatement("DELETE FROM event_report", {}).ok());
+    conf::UserSettings.SetCompressedFileFormat(c.format);
+    const std::string earlier = Target(c.earlier);
+    WriteFile(earlier, "earlier archive");
+    if (c.owned_by_another_report) {
+      type_def::ReportModel owner =
+          Row(AddReport(type_def::ReportStatusCompressed, 100));
+      owner.FilePath = earlier;
+      ASSERT_TRUE(db::UpdateRow(owner, {"FilePath"}).ok());
+    }
+    std::int64_t id = AddReport();
+    // The cut-off run had already recorded the earlier path.
+    type_def::ReportModel row = Row(id);
+    row.FilePath = c.owned_by_another_report ? "" : earlier;
+    ASSERT_TRUE(db::UpdateRow(row, {"FilePath"}).ok());
+    platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+    LogCapture log;
+    ASSERT_TRUE(Run(id, Request()));
+    EXPECT_EQ(Row(id).FilePath, Target(std::string(".") + c.format));
+    EXPECT_TRUE(PathExists(Target(std::string(".") + c.format)));
+    EXPECT_EQ(PathExists(earlier), c.owned_by_another_report);
+    const auto removed =
+        log.WithPrefix(LogLevel::kInfo, "Removed the earlier archive");
+    if (c.owned_by_another_report) {
+      EXPECT_TRUE(removed.empty());
+    } else {
+      EXPECT_THAT(removed, testing::ElementsAre(
+                               "Removed the earlier archive of report " +
+                               std::to_string(id) + ": " + earlier));
+    }
+    ::unlink(earlier.c_str());
+  }
+}
+
 TEST_F(Pipeline, EarlyFailures) {
   platform::ScopedFakeClock clock(std::chrono::system_clock::now());
   {

@@ -13,8 +13,9 @@
 #  - A `*_test_hooks.h` header is included in server/ only by the .cpp files of
 #    its own folder, which define what it declares; no header of server/
 #    includes one, so nothing else of the service sees a test seam.
-#  - Every folder of server/ that holds code is in the table: a new folder
-#    fails until it is given a floor.
+#  - Every file of server/ lies in a folder of the table (a sub-folder that the
+#    table does not name belongs to its parent): a new top folder fails until
+#    it is given a floor.
 # An include names a file of server/ when the file exists there, relative to
 # server/ or to the including file ("..", "." and angle brackets included);
 # every other include (the C++ library, Boost, SQLite ...) is not looked at.

@@ -180,10 +180,10 @@ int main() {
   type_def::InitAttachmentValidStatus();
   conf::UserSettings.SetCompressedFileFormat("7z");
   conf::UserSettings.SetCompressionLevel(3);
-  if (db::OpenDB(root + "/bench.db")) return 1;
+  if (!db::OpenDB(root + "/bench.db").ok()) return 1;
   auto tables = db::detail::ServiceTables();
   std::ostringstream listing;
-  if (!tables.ok() || db::detail::SyncSchema(*tables, listing)) return 1;
+  if (!tables.ok() || !db::detail::SyncSchema(*tables, listing).ok()) return 1;
   type_def::ReportModel row;
   row.EventId = "report_20240305_14_07_09";
   row.EventTime = kEventTime;

@@ -171,7 +171,7 @@ class FileOutput {
     CheckDayLocked(now);
     if (fd_ < 0) return;
     platform::Error err = platform::WriteAll(fd_, line);
-    if (err && !write_failed_) {
+    if (!err.ok() && !write_failed_) {
       write_failed_ = true;
       Notice("cannot write log file " + path_ + ": " + err.text());
     }

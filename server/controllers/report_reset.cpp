@@ -33,8 +33,9 @@ void ReportController::RestoreFactorySettings(web::Context &context) {
   }
   // Issue rows stay, and the AUTOINCREMENT key never hands an id out twice, so
   // a new report never meets an old issue record under its id.
-  if (auto err = ServeJson(
-          context, type_def::CommonRes{type_def::CodeSuccess, {}, {}})) {
+  if (auto err = ServeJson(context,
+                           type_def::CommonRes{type_def::CodeSuccess, {}, {}});
+      !err.ok()) {
     conf::LogError("RestoreFactorySettings", err);
   }
 }

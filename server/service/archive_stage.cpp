@@ -42,7 +42,7 @@ platform::Error EnsureParent(const std::string& parent) {
         platform::Error::FromErrno("stat " + parent, err).text());
   }
   platform::Error made = MakeDirAll(parent);
-  if (made) {
+  if (!made.ok()) {
     return platform::Error::Msg("create compression directory " + parent +
                                 ": " + made.text());
   }
@@ -278,7 +278,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
                                 : platform::JoinPath({staging_folder, name});
     if (!name.empty()) {
       result.error = EnsureParent(platform::DirName(link_path));
-      if (result.error) return result;
+      if (!result.error.ok()) return result;
     }
 
     if (src.IsDir) {
@@ -300,7 +300,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
           name.empty() ? platform::Error::Msg(
                              "no name inside the archive for " + src.Path)
                        : mirror.Mirror(src.Path, link_path);
-      if (err) {
+      if (!err.ok()) {
         conf::LogWarn(
             "Failed to create directory symlink. src: %s, dst: %s, err: %v",
             Shown(src.Path), Shown(link_path), Shown(err));
@@ -313,7 +313,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
         name.empty()
             ? platform::Error::Msg("no name inside the archive for " + src.Path)
             : StageFile(src.Path, link_path, mirror);
-    if (err) {
+    if (!err.ok()) {
       conf::LogWarn(
           "Failed to create file hard link. src: %s, dst: %s, err: %v",
           Shown(src.Path), Shown(link_path), Shown(err));

@@ -160,7 +160,7 @@ std::vector<compressSource> SelectTraceFiles(
     }
   }
   for (const compressSource& src : found) {
-    if (Error err = WaitForFileWriteComplete(src.Path)) {
+    if (Error err = WaitForFileWriteComplete(src.Path); !err.ok()) {
       conf::LogWarn("Waiting for file %s to complete writing failed: %v",
                     src.Path, err);
     } else {
@@ -256,15 +256,15 @@ class RunCleanup {
 
   ~RunCleanup() {
     for (const std::string& path : snapshot_.snapshot_paths) {
-      if (Error err = detail::RemoveAll(path))
+      if (Error err = detail::RemoveAll(path); !err.ok())
         conf::LogWarn("Failed to delete file: ", err);
     }
     for (const std::string& path : attachment_copies_) {
-      if (Error err = detail::RemoveAll(path)) {
+      if (Error err = detail::RemoveAll(path); !err.ok()) {
         conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
       }
     }
-    if (Error err = detail::RunCacheDrop())
+    if (Error err = detail::RunCacheDrop(); !err.ok())
       conf::LogWarn("exec clear cache cmd err:", err);
     conf::LogInfo("Interface call time consumption: %v ms",
                   MillisSince(run_start_));
@@ -302,7 +302,7 @@ bool CompressBusinessProcessing(std::int64_t id,
 
   // The row as it is now.
   type_def::ReportModel row;
-  if (Error err = db::ReadOne(row, db::Query().Where("id", id))) {
+  if (Error err = db::ReadOne(row, db::Query().Where("id", id)); !err.ok()) {
     conf::LogError("Query report before compression err:", err);
     return false;
   }
@@ -310,7 +310,7 @@ bool CompressBusinessProcessing(std::int64_t id,
   // The report folder, made when missing.
   struct stat st;
   if (::stat(report_dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = MakeDirAll(report_dir)) {
+    if (Error err = MakeDirAll(report_dir); !err.ok()) {
       conf::LogError("Create report folder err:", err);
       MarkCompressErrorIfRunning(id);
       return false;
@@ -406,9 +406,9 @@ bool CompressBusinessProcessing(std::int64_t id,
     lookup_err = platform::SysError("stat", row.FilePath);
   }
   bool ok = false;
-  if (build_err || lookup_err) {
-    if (build_err) conf::LogError("Compress report err: ", build_err);
-    if (lookup_err)
+  if (!build_err.ok() || !lookup_err.ok()) {
+    if (!build_err.ok()) conf::LogError("Compress report err: ", build_err);
+    if (!lookup_err.ok())
       conf::LogError("The compressed file does not exist: ", lookup_err);
     MarkCompressErrorIfRunning(id);
   } else {

@@ -231,20 +231,27 @@ bool HasControlChar(std::string_view s) {
   return false;
 }
 
-// Why the transfer failed, as the client's own text.
-std::string Reason(CURLcode code, const Transfer& t, const char* errbuf) {
+// Why the transfer failed, as the client's own text after `prefix`. A
+// tracker that could not be reached at all gives kUnavailable, a stalled
+// transfer kTimeout.
+platform::Error TransferError(const std::string& prefix, CURLcode code,
+                              const Transfer& t, const char* errbuf) {
   std::string detail = errbuf[0] != '\0'
                            ? std::string(errbuf)
                            : std::string(curl_easy_strerror(code));
   if (t.stalled) {
-    return "no progress for " + platform::DurationText(t.stall_limit) +
-           ", request aborted";
+    return platform::Error::Timeout(prefix + "no progress for " +
+                                    platform::DurationText(t.stall_limit) +
+                                    ", request aborted");
   }
   if (t.too_large) {
-    return "reply body larger than " +
-           std::to_string(kTrackerMaxReplyBody >> 20) + " MiB";
+    return platform::Error::Msg(prefix + "reply body larger than " +
+                                std::to_string(kTrackerMaxReplyBody >> 20) +
+                                " MiB");
   }
-  if (t.read_failed) return "reading the request body failed";
+  if (t.read_failed) {
+    return platform::Error::Msg(prefix + "reading the request body failed");
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -252,9 +259,10 @@ std::string Reason(CURLcode code, const Transfer& t, const char* errbuf) {
     // No limit is set on the request as a whole, so a timeout can only be the
     // connection attempt's.
     case CURLE_OPERATION_TIMEDOUT:
-      return "unreachable host: " + detail;
+      return platform::Error::Unavailable(prefix +
+                                          "unreachable host: " + detail);
     default:
-      return detail;
+      return platform::Error::Msg(prefix + detail);
   }
 }
 
@@ -382,10 +390,10 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   if (t.header_done) {
     // The reply had begun: the caller decides what a cut-off body means.
     t.reply.status = t.last_status;
-    t.reply.body_error = platform::Error::Msg(Reason(code, t, errbuf));
+    t.reply.body_error = TransferError("", code, t, errbuf);
     return std::move(t.reply);
   }
-  return fail(Reason(code, t, errbuf));
+  return TransferError(shown_url, code, t, errbuf);
 }
 
 std::string StatusText(long status) {

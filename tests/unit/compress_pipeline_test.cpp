@@ -115,7 +115,7 @@ class Pipeline : public testing::Test {
 
   type_def::ReportModel Row(std::int64_t id) {
     type_def::ReportModel row;
-    EXPECT_FALSE(db::ReadOne(row, db::Query().Where("id", id)));
+    EXPECT_TRUE(db::ReadOne(row, db::Query().Where("id", id)).ok());
     return row;
   }
 

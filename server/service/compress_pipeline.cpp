@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "platform/cache_drop.h"
 #include "platform/clock.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
@@ -40,43 +40,21 @@ namespace service {
 namespace detail {
 namespace {
 
-std::mutex hooks_mu;
-FileLister lister_override;
-CacheDrop cache_drop_override;
+platform::HookSlot<FileLister> lister_override;
 
 std::vector<compressSource> ListFiles(const std::string& folder,
                                       const std::string& str, int fileType,
                                       EventInstant eventTime,
                                       std::int64_t logTime) {
-  FileLister lister;
-  {
-    std::lock_guard lock(hooks_mu);
-    lister = lister_override;
-  }
-  if (lister) return lister(folder, str, fileType, eventTime, logTime);
+  if (FileLister lister = lister_override.Get())
+    return lister(folder, str, fileType, eventTime, logTime);
   return GetFileList(folder, str, fileType, eventTime, logTime);
-}
-
-platform::Error RunCacheDrop() {
-  CacheDrop drop;
-  {
-    std::lock_guard lock(hooks_mu);
-    drop = cache_drop_override;
-  }
-  if (drop) return drop();
-  return platform::DropPageCache();
 }
 
 }  // namespace
 
 FileLister SetFileListerForTest(FileLister lister) {
-  std::lock_guard lock(hooks_mu);
-  return std::exchange(lister_override, std::move(lister));
-}
-
-CacheDrop SetCacheDropForTest(CacheDrop drop) {
-  std::lock_guard lock(hooks_mu);
-  return std::exchange(cache_drop_override, std::move(drop));
+  return lister_override.Exchange(std::move(lister));
 }
 
 std::string ArchiveExtension(const std::string& format) {
@@ -264,7 +242,7 @@ class RunCleanup {
         conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
       }
     }
-    if (Error err = detail::RunCacheDrop(); !err.ok())
+    if (Error err = platform::DropPageCache(); !err.ok())
       conf::LogWarn("exec clear cache cmd err:", err);
     conf::LogInfo("Interface call time consumption: %v ms",
                   MillisSince(run_start_));

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/text.h"
 #include "service/tracker.h"
 #include "service/tracker_test_hooks.h"
@@ -26,19 +27,14 @@ namespace service {
 namespace detail {
 namespace {
 
-std::mutex g_hook_mu;
-std::optional<TrackerAddress> g_address;  // guarded by g_hook_mu
-std::chrono::milliseconds g_stall_limit =
-    kTrackerStallLimit;  // guarded by g_hook_mu
+platform::HookSlot<std::optional<TrackerAddress>> address_override;
+platform::HookSlot<std::optional<std::chrono::milliseconds>>
+    stall_limit_override;
 
-std::optional<TrackerAddress> HookAddress() {
-  std::lock_guard lock(g_hook_mu);
-  return g_address;
-}
+std::optional<TrackerAddress> HookAddress() { return address_override.Get(); }
 
 std::chrono::milliseconds StallLimit() {
-  std::lock_guard lock(g_hook_mu);
-  return g_stall_limit;
+  return stall_limit_override.Get().value_or(kTrackerStallLimit);
 }
 
 std::string TrackerToken() {
@@ -478,31 +474,16 @@ std::string BodyForError(std::string_view body) {
   return platform::EscapeControlChars(body.substr(0, n)) + "...";
 }
 
+std::optional<TrackerAddress> SetTrackerAddressForTest(
+    std::optional<TrackerAddress> address) {
+  return address_override.Exchange(std::move(address));
+}
+
+std::optional<std::chrono::milliseconds> SetTrackerStallLimitForTest(
+    std::optional<std::chrono::milliseconds> limit) {
+  return stall_limit_override.Exchange(limit);
+}
+
 }  // namespace detail
-
-ScopedTrackerAddress::ScopedTrackerAddress(std::string base_url,
-                                           std::string token) {
-  std::lock_guard lock(detail::g_hook_mu);
-  previous_ = detail::g_address;
-  detail::g_address =
-      detail::TrackerAddress{std::move(base_url), std::move(token)};
-}
-
-ScopedTrackerAddress::~ScopedTrackerAddress() {
-  std::lock_guard lock(detail::g_hook_mu);
-  detail::g_address = previous_;
-}
-
-ScopedTrackerStallLimit::ScopedTrackerStallLimit(
-    std::chrono::milliseconds limit) {
-  std::lock_guard lock(detail::g_hook_mu);
-  previous_ = detail::g_stall_limit;
-  detail::g_stall_limit = limit;
-}
-
-ScopedTrackerStallLimit::~ScopedTrackerStallLimit() {
-  std::lock_guard lock(detail::g_hook_mu);
-  detail::g_stall_limit = previous_;
-}
 
 }  // namespace service

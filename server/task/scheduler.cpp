@@ -1,10 +1,10 @@
 #include "task/scheduler.h"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "task/task_test_hooks.h"
 
 namespace task {
@@ -109,12 +109,12 @@ Scheduler& ProcessScheduler() {
   return *scheduler;
 }
 
-std::atomic<Scheduler*> scheduler_override{nullptr};
+platform::HookSlot<Scheduler*> scheduler_override;
 
 }  // namespace
 
 Scheduler& GlobalScheduler() {
-  Scheduler* s = scheduler_override.load(std::memory_order_acquire);
+  Scheduler* s = scheduler_override.Get();
   return s ? *s : ProcessScheduler();
 }
 
@@ -131,9 +131,8 @@ platform::Result<std::shared_ptr<const ScheduledTask>> ReplaceTaskAndRunNow(
   return task;
 }
 
-ScopedScheduler::ScopedScheduler()
-    : previous_(scheduler_override.exchange(&scheduler_)) {}
-
-ScopedScheduler::~ScopedScheduler() { scheduler_override.store(previous_); }
+Scheduler* SetSchedulerForTest(Scheduler* scheduler) {
+  return scheduler_override.Exchange(scheduler);
+}
 
 }  // namespace task

@@ -10,11 +10,11 @@
 
 #include "conf/log.h"
 #include "conf/user_settings.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "service/archive_detail.h"
-#include "service/archive_fs.h"
 #include "service/progress.h"
 #include "service/snapshot.h"
 #include "service/work_dirs.h"
@@ -64,7 +64,7 @@ class BuildCleanup {
       conf::LogWarn("Failed to delete temporary archive: %v",
                     platform::SysError("remove", temp_));
     }
-    Error err = detail::RemoveAll(staging_);
+    Error err = platform::RemoveAll(staging_);
     if (!err.ok())
       conf::LogWarn("Failed to delete the soft connection directory: %v", err);
   }
@@ -93,7 +93,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::string staging_root = platform::JoinPath({staging, eventId});
 
   BuildCleanup cleanup(staging);
-  if (Error err = detail::RemoveAll(staging); !err.ok()) {
+  if (Error err = platform::RemoveAll(staging); !err.ok()) {
     return Error::Msg("remove old compression staging directory: " +
                       err.text());
   }

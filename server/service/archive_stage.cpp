@@ -24,7 +24,6 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "service/archive_detail.h"
-#include "service/archive_fs.h"
 #include "service/work_dirs.h"
 
 namespace service::detail {

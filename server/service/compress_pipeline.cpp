@@ -19,13 +19,13 @@
 #include "db/store.h"
 #include "platform/cache_drop.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "service/archive.h"
-#include "service/archive_fs.h"
 #include "service/compress_pipeline_test_hooks.h"
 #include "service/event_time.h"
 #include "service/file_select.h"
@@ -234,11 +234,11 @@ class RunCleanup {
 
   ~RunCleanup() {
     for (const std::string& path : snapshot_.snapshot_paths) {
-      if (Error err = detail::RemoveAll(path); !err.ok())
+      if (Error err = platform::RemoveAll(path); !err.ok())
         conf::LogWarn("Failed to delete file: ", err);
     }
     for (const std::string& path : attachment_copies_) {
-      if (Error err = detail::RemoveAll(path); !err.ok()) {
+      if (Error err = platform::RemoveAll(path); !err.ok()) {
         conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
       }
     }

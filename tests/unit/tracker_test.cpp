@@ -593,6 +593,19 @@ TEST(TrackerTextTest, StatusTextIsCodeAndReasonPhrase) {
   EXPECT_EQ(service::detail::StatusText(404), "404 Not Found");
   EXPECT_EQ(service::detail::StatusText(413), "413 Request Entity Too Large");
   EXPECT_EQ(service::detail::StatusText(599), "599 status code 599");
+  // Boost.Beast's table words these otherwise or knows codes this one does
+  // not: the texts of the errors stay these.
+  const std::pair<long, std::string> kNotBeasts[] = {
+      {103, "103 Early Hints"},
+      {414, "414 Request URI Too Long"},
+      {416, "416 Requested Range Not Satisfiable"},
+      {418, "418 I'm a teapot"},
+      {425, "425 Too Early"},
+      {444, "444 status code 444"},
+      {499, "499 status code 499"},
+  };
+  for (const auto& [code, text] : kNotBeasts)
+    EXPECT_EQ(service::detail::StatusText(code), text);
 }
 
 TEST(TrackerTextTest, ProjectUrlHasExactlyOneSlashAroundTheProjectPath) {

@@ -331,10 +331,7 @@ TEST_F(IssueRefresh, WritesOnlyWhatTheTrackerChanged) {
   EXPECT_THAT(info,
               testing::Contains("Update issue 2 title to Renamed res: 1"));
   EXPECT_THAT(info, testing::Contains("Update issue 5 status to 4 res: 1"));
-  int writes = 0;
-  for (const std::string& line : info)
-    writes += line.starts_with("Update issue");
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(log_.WithPrefix(LogLevel::kInfo, "Update issue").size(), 3u);
 }
 
 TEST_F(IssueRefresh, UnreachableTrackerEndsTheRefreshButNotTheScan) {
@@ -394,9 +391,9 @@ class DbTaskStart : public DbTaskTest {
   // Every scan a registration started has ended, so none outlives the
   // test's database and hooks.
   void TearDown() override {
-    std::size_t registered = 0;
-    for (const std::string& line : Info())
-      registered += line.starts_with("Database scan task registered.");
+    const std::size_t registered =
+        log_.WithPrefix(LogLevel::kInfo, "Database scan task registered.")
+            .size();
     EXPECT_TRUE(Eventually([&] {
       return static_cast<std::size_t>(scans_->started) == registered &&
              scans_->running == 0;

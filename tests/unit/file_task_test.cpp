@@ -206,12 +206,8 @@ TEST_F(FileScan, AgeLimitToTheSecond) {
       EXPECT_EQ(PathExists(row.FilePath), !c.past || status == 1);
     }
   }
-  auto errors = log.Messages(LogLevel::kError);
-  EXPECT_EQ(
-      std::count(errors.begin(), errors.end(), "error in parse time: garbage"),
-      2);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "error in parse time: "),
-            2);
+  EXPECT_EQ(log.Count(LogLevel::kError, "error in parse time: garbage"), 2u);
+  EXPECT_EQ(log.Count(LogLevel::kError, "error in parse time: "), 2u);
 }
 
 TEST_F(FileScan, MissingArchivePastTheLimitIsExpiredNotMarkedMissing) {

@@ -82,7 +82,7 @@ int main() {
   }
   Measure("attachment copy 1GiB", [&] {
     // A failed copy would make the figure meaningless: say so.
-    if (auto err = service::copyFile(input, root + "/copy.bin"))
+    if (auto err = service::copyFile(input, root + "/copy.bin"); !err.ok())
       std::fprintf(stderr, "copy failed: %s\n", err.text().c_str());
   });
   fs::remove(root + "/copy.bin");

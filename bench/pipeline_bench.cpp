@@ -29,12 +29,12 @@
 #include "conf/user_settings.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
 #include "service/compress_pipeline.h"
-#include "service/compress_pipeline_test_hooks.h"
 #include "type_def/constants.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
@@ -180,10 +180,10 @@ int main() {
   type_def::InitAttachmentValidStatus();
   conf::UserSettings.SetCompressedFileFormat("7z");
   conf::UserSettings.SetCompressionLevel(3);
-  if (db::OpenDB(root + "/bench.db")) return 1;
+  if (!db::OpenDB(root + "/bench.db").ok()) return 1;
   auto tables = db::detail::ServiceTables();
   std::ostringstream listing;
-  if (!tables.ok() || db::detail::SyncSchema(*tables, listing)) return 1;
+  if (!tables.ok() || !db::detail::SyncSchema(*tables, listing).ok()) return 1;
   type_def::ReportModel row;
   row.EventId = "report_20240305_14_07_09";
   row.EventTime = kEventTime;
@@ -191,7 +191,7 @@ int main() {
   if (!db::InsertRow(row).ok()) return 1;
 
   // Only sync: the machine's page cache belongs to more than this program.
-  service::detail::ScopedCacheDrop cache_drop([] {
+  platform::ScopedCacheDrop cache_drop([] {
     ::sync();
     return platform::Error();
   });

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a normal and a sanitized configuration (warnings are
-# errors in both), and runs the whole suite on the sanitized one.
+# Checks the includes against the floors, installs what is missing, builds a normal and
+# a sanitized configuration (warnings are errors in both), and runs the whole suite on
+# the sanitized one.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+"$ROOT/scripts/check_layers.sh"
 ensure_packages
 build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist" \
   -DSKARVEL_WERROR=ON

@@ -28,7 +28,7 @@ int main(int /*argc*/, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Services commonly start with a soft limit of 1,024 open files, which idle
   // clients alone can use up; take what the hard limit allows.
-  if (platform::Error err = web::RaiseOpenFileLimit())
+  if (platform::Error err = web::RaiseOpenFileLimit(); !err.ok())
     conf::LogWarn("raise the open file limit:", err);
   conf::SetProgramPath(argv[0]);
   type_def::InitAttachmentValidStatus();

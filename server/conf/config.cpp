@@ -13,6 +13,7 @@
 #include "conf/log.h"
 #include "conf/user_settings.h"
 #include "platform/files.h"
+#include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -44,8 +45,7 @@ constexpr char kArchName[] = "unknown";
 std::shared_mutex store_mu;
 std::map<std::string, std::string> store;
 std::string program_path;
-std::string tulm_file_override;
-std::string vandry_file_override;
+platform::HookSlot<WorkspaceFiles> workspace_files_override;
 
 ConfigStore ReplaceStore(ConfigStore values) {
   std::unique_lock lock(store_mu);
@@ -115,10 +115,11 @@ void InitConfig() {
       ReadIniFile(platform::JoinPath({ExecutableDir(), "conf", "app.conf"}));
   ReplaceStore(app.ok() ? std::move(app.value()) : ConfigStore());
 
+  const auto [tulm_override, vandry_override] = workspace_files_override.Get();
   const std::string tulm_file =
-      tulm_file_override.empty() ? kTulmFile : tulm_file_override;
+      tulm_override.empty() ? kTulmFile : tulm_override;
   const std::string vandry_file =
-      vandry_file_override.empty() ? kVandryFile : vandry_file_override;
+      vandry_override.empty() ? kVandryFile : vandry_override;
   std::string tulm = detail::ReadWorkspace(tulm_file, "TULM_WS", kTulmDefault);
   std::string vandry =
       detail::ReadWorkspace(vandry_file, "WORKSPACE", kVandryDefault);
@@ -145,8 +146,7 @@ ConfigStore ReplaceConfigForTest(ConfigStore values) {
 }
 
 WorkspaceFiles SetWorkspaceFilesForTest(WorkspaceFiles files) {
-  return {std::exchange(tulm_file_override, std::move(files.first)),
-          std::exchange(vandry_file_override, std::move(files.second))};
+  return workspace_files_override.Exchange(std::move(files));
 }
 
 ConfigStore ConfigWithWorkspaceFolders(std::string tulm_ws,

@@ -1,8 +1,8 @@
 #pragma once
 // Test seams of the process-wide configuration: its whole content and the
-// workspace files InitConfig reads. Tests and benchmarks only; production code
-// never includes this header. Use them while no other thread reads the
-// configuration.
+// workspace files InitConfig reads. Tests and benchmarks only; of the service
+// only config.cpp includes this header, for the functions it defines. Use them
+// while no other thread reads the configuration.
 
 #include <map>
 #include <string>

@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 
@@ -38,8 +39,7 @@ constexpr auto kTimerMaxWait = std::chrono::seconds(60);
 std::mutex console_mu;
 std::atomic<int> console_fd{STDOUT_FILENO};
 std::atomic<int> notice_fd{STDERR_FILENO};
-std::mutex sink_mu;
-LogSinkForTest test_sink;
+platform::HookSlot<LogSinkForTest> test_sink;
 
 // The level's tag and the colour the console writes it in.
 struct LevelMark {
@@ -171,7 +171,7 @@ class FileOutput {
     CheckDayLocked(now);
     if (fd_ < 0) return;
     platform::Error err = platform::WriteAll(fd_, line);
-    if (err && !write_failed_) {
+    if (!err.ok() && !write_failed_) {
       write_failed_ = true;
       Notice("cannot write log file " + path_ + ": " + err.text());
     }
@@ -410,17 +410,13 @@ RotationTimer& Timer() {
 }  // namespace
 
 LogSinkForTest SetLogSinkForTest(LogSinkForTest sink) {
-  std::lock_guard lock(sink_mu);
-  return std::exchange(test_sink, std::move(sink));
+  return test_sink.Exchange(std::move(sink));
 }
 
 void WriteLog(LogLevel level, std::string_view source_file, int line,
               std::string_view message) {
   std::string_view base = BaseName(source_file);
-  {
-    std::lock_guard lock(sink_mu);
-    if (test_sink) test_sink(level, base, line, message);
-  }
+  if (LogSinkForTest sink = test_sink.Get()) sink(level, base, line, message);
   const TimePoint now = platform::GetClock().Now();
   const std::string header = TimeHeader(now);
   const LevelMark mark = Mark(level);

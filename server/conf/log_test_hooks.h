@@ -1,7 +1,8 @@
 #pragma once
 // Test seams of the logger: where the console lines and notices go, a sink
 // that sees every log call, the file output's reset and the midnight timer.
-// Tests and benchmarks only; production code never includes this header.
+// Tests and benchmarks only; of the service only log.cpp includes this header,
+// for the setters.
 
 #include <functional>
 #include <string_view>

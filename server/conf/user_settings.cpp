@@ -58,7 +58,7 @@ Error WriteWholeFile(const std::string& path, const std::string& text) {
   platform::UniqueFd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return Error::FromErrno("open " + path, errno);
-  if (Error err = platform::WriteAll(fd.get(), text))
+  if (Error err = platform::WriteAll(fd.get(), text); !err.ok())
     return Error::Msg("write " + path + ": " + err.text());
   return fd.Close(path);
 }
@@ -113,7 +113,8 @@ bool SaveUserSettingToConfigFile() {
   const type_def::UserSetting s = UserSettings.Snapshot();
   LogInfo("try save user setting to config file %s", RecordText(s));
   const std::string path = UserSettingsFilePath();
-  if (Error err = WriteWholeFile(path, detail::EncodeUserSetting(s)); err) {
+  if (Error err = WriteWholeFile(path, detail::EncodeUserSetting(s));
+      !err.ok()) {
     LogError("save skarvel.conf err: ", err);
     return false;
   }

@@ -86,7 +86,7 @@ template <platform::Record R>
 Error FillRecord(R& out, const toml::table& table, const std::string& path) {
   Error err;
   platform::ForEachField<R>([&](const auto& f) {
-    if (err) return;
+    if (!err.ok()) return;
     std::string key;
     const toml::node* n = Find(table, f.name, &key);
     if (n == nullptr) return;
@@ -312,7 +312,7 @@ std::string EncodeUserSetting(const type_def::UserSetting& s) {
 
 platform::Result<type_def::UserSetting> DecodeUserSetting(
     std::string_view text) {
-  if (Error err = CheckNesting(text); err) return err;
+  if (Error err = CheckNesting(text); !err.ok()) return err;
   toml::table root;
   try {
     root = toml::parse(text);
@@ -325,7 +325,7 @@ platform::Result<type_def::UserSetting> DecodeUserSetting(
     return Error::Msg(e.what());
   }
   type_def::UserSetting s = type_def::DefaultUserSetting();
-  if (Error err = FillRecord(s, root, ""); err) return err;
+  if (Error err = FillRecord(s, root, ""); !err.ok()) return err;
   return s;
 }
 

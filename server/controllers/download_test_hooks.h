@@ -1,7 +1,7 @@
 #pragma once
 // Test seam of the download route: what stands in for fstat(2) of the opened
-// file, so a test can make the status read fail. Tests only; production code
-// never includes this header.
+// file, so a test can make the status read fail. Tests only; of the service
+// only report_download.cpp includes this header, for the setter.
 
 #include <sys/stat.h>
 
@@ -14,8 +14,9 @@ using FstatFn = int (*)(int fd, struct stat* st);
 
 namespace detail {
 
-// Installs `fn` and returns the previous one. Set it before the requests it is
-// meant for; any thread may read it. Prefer ScopedDownloadFstat.
+// Installs `fn` (nullptr: fstat(2) itself) and returns the previous one. Set
+// it before the requests it is meant for; any thread may read it. Prefer
+// ScopedDownloadFstat.
 FstatFn SetDownloadFstatForTest(FstatFn fn);
 
 }  // namespace detail

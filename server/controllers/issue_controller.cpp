@@ -66,11 +66,12 @@ void IssueController::QueryIssueById(web::Context& context) {
   const std::string id = QueryText(context.request, "id", "");
 
   type_def::IssueModel issue;
-  if (auto err = ReadById(issue, id)) {
+  if (auto err = ReadById(issue, id); !err.ok()) {
     conf::LogError("QueryIssueById err:", err);
     type_def::ReportModel report;
-    if (ReadById(report, id)) {
-      if (auto werr = ServeJson(context, CodeOnly(type_def::CodeNotFound))) {
+    if (!ReadById(report, id).ok()) {
+      if (auto werr = ServeJson(context, CodeOnly(type_def::CodeNotFound));
+          !werr.ok()) {
         conf::LogError("api return error", werr);
       }
       return;
@@ -95,7 +96,8 @@ void IssueController::QueryIssueById(web::Context& context) {
   }
 
   if (auto err = ServeJson(
-          context, type_def::CommonResWithData(type_def::CodeSuccess, issue))) {
+          context, type_def::CommonResWithData(type_def::CodeSuccess, issue));
+      !err.ok()) {
     conf::LogError("QueryIssueById", err);
   }
 }
@@ -108,7 +110,7 @@ void IssueController::QueryIssueList(web::Context& context) {
 
 void IssueController::SubmitIssueById(web::Context& context) {
   EventDto dto;
-  if (auto err = type_def::DecodeJson(context.request.body, dto)) {
+  if (auto err = type_def::DecodeJson(context.request.body, dto); !err.ok()) {
     conf::LogError{err};
   }
 
@@ -116,11 +118,12 @@ void IssueController::SubmitIssueById(web::Context& context) {
   type_def::ReportModel report;
   // A failed lookup and a missing row are answered alike, without a log line
   // of their own.
-  const bool have_issue = !ReadById(issue, dto.Id);
-  const bool have_report = !ReadById(report, dto.Id);
+  const bool have_issue = ReadById(issue, dto.Id).ok();
+  const bool have_report = ReadById(report, dto.Id).ok();
   if (!have_issue || !have_report) {
     conf::LogWarn("submit issue warning, id: %v not found.", dto.Id);
-    if (auto err = ServeJson(context, CodeOnly(type_def::CodeNotFound))) {
+    if (auto err = ServeJson(context, CodeOnly(type_def::CodeNotFound));
+        !err.ok()) {
       conf::LogError("submit issue by id error", err);
     }
     return;
@@ -151,7 +154,7 @@ void IssueController::UploadReportToIssue(web::Context& context) {
   platform::Error decode_err = type_def::DecodeJson(context.request.body, dto);
   const std::int64_t report_id = type_def::ToInt64(dto.ReportId);
   const std::int64_t iid = type_def::ToInt64(dto.IssueIid);
-  if (decode_err || report_id <= 0 || iid <= 0) {
+  if (!decode_err.ok() || report_id <= 0 || iid <= 0) {
     conf::LogWarn("upload report to issue with invalid params: %+v, err: %v",
                   dto, decode_err);
     ServeCode(context, type_def::CodeInvalidInput);
@@ -159,7 +162,7 @@ void IssueController::UploadReportToIssue(web::Context& context) {
   }
 
   type_def::ReportModel report;
-  if (ReadById(report, report_id)) {
+  if (!ReadById(report, report_id).ok()) {
     conf::LogWarn("upload report to issue warning, report id %v not found",
                   report_id);
     ServeCode(context, type_def::CodeNotFound);
@@ -174,7 +177,7 @@ void IssueController::UploadReportToIssue(web::Context& context) {
   }
   bool is_dir = false;
   platform::Error stat_err = StatArchive(report.FilePath, is_dir);
-  if (stat_err || is_dir) {
+  if (!stat_err.ok() || is_dir) {
     conf::LogWarn(
         "upload report to issue warning: report %v file is unavailable: %v",
         report_id, stat_err);
@@ -183,7 +186,7 @@ void IssueController::UploadReportToIssue(web::Context& context) {
   }
 
   type_def::IssueModel issue;
-  if (ReadById(issue, report.Id)) {
+  if (!ReadById(issue, report.Id).ok()) {
     issue = service::CreateIssueIntoDB(report, false);
   }
   if (issue.Status == type_def::IssueStatusSubmitting) {

@@ -87,7 +87,7 @@ void QueryList(web::Context& context, db::Query base,
     err =
         ServeJson(context, type_def::CommonRes{type_def::CodeSuccess, {}, {}});
   }
-  if (err) conf::LogError(labels.reply_label, err);
+  if (!err.ok()) conf::LogError(labels.reply_label, err);
 }
 
 }  // namespace controllers

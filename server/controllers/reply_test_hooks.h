@@ -1,6 +1,6 @@
 #pragma once
-// Test seam of the reply writer (controllers/reply.h). Tests only; production
-// code never includes this header apart from the writer itself.
+// Test seam of the reply writer (controllers/reply.h). Tests only; of the
+// service only reply.cpp includes this header, for the setter.
 
 #include <string>
 

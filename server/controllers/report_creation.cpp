@@ -204,8 +204,8 @@ CreationResult handlerDebounceTimer(type_def::CreateReportDto request,
 
 void ReportController::CreateReport(web::Context& context) {
   type_def::CreateReportDto request;
-  if (platform::Error err =
-          type_def::DecodeJson(context.request.body, request)) {
+  if (platform::Error err = type_def::DecodeJson(context.request.body, request);
+      !err.ok()) {
     conf::LogError(platform::EscapeControlChars(err.text()));
   }
 
@@ -256,7 +256,8 @@ void ReportController::CreateReport(web::Context& context) {
       context, type_def::CommonResWithData(result.code, result.record));
   // An already-recorded answer is written without a log line, like the
   // refusals before it.
-  if (err && (result.created || result.code == type_def::CodeDuplicateEvent)) {
+  if (!err.ok() &&
+      (result.created || result.code == type_def::CodeDuplicateEvent)) {
     conf::LogError("CreateReport", err);
   }
 }

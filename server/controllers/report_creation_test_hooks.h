@@ -1,7 +1,7 @@
 #pragma once
 // Test seams of the report-creation endpoint (controllers/report_creation.h).
-// Tests only; production code never includes this header apart from the
-// module itself. Each scoped installer puts the previous state back at the
+// Tests only; of the service only report_creation.cpp includes this header,
+// for the setter. Each scoped installer puts the previous state back at the
 // end of its scope.
 
 #include <functional>

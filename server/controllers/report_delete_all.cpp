@@ -46,8 +46,9 @@ void ReportController::DeleteAllCompressedFiles(web::Context& context) {
     }
   }
 
-  if (auto err = ServeJson(
-          context, type_def::CommonRes{type_def::CodeSuccess, {}, {}})) {
+  if (auto err = ServeJson(context,
+                           type_def::CommonRes{type_def::CodeSuccess, {}, {}});
+      !err.ok()) {
     conf::LogError("DeleteAllCompressedFiles", err);
   }
 }

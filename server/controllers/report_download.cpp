@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "type_def/codes.h"
@@ -23,9 +23,7 @@
 namespace controllers {
 namespace {
 
-int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-
-std::atomic<FstatFn> g_fstat{&RealFstat};
+platform::HookSlot<FstatFn> fstat_override;
 
 // The download writes its JSON replies without a log of a failed write.
 void Reply(web::Context& context, std::int16_t code, std::string msg) {
@@ -98,7 +96,8 @@ void ReportController::DownloadFile(web::Context& context) {
   auto file = std::make_shared<web::OpenFile>(fd);
 
   struct stat st {};
-  if (g_fstat.load()(fd, &st) != 0) {
+  const FstatFn fstat_fn = fstat_override.Get();
+  if ((fstat_fn ? fstat_fn(fd, &st) : ::fstat(fd, &st)) != 0) {
     std::string err = platform::PathErrnoText("stat", path, errno);
     conf::LogError("DownloadFile stat err:", platform::EscapeControlChars(err));
     return Reply(context, type_def::CodeNotFound, "stat file error: " + err);
@@ -122,7 +121,9 @@ void ReportController::DownloadFile(web::Context& context) {
 
 namespace detail {
 
-FstatFn SetDownloadFstatForTest(FstatFn fn) { return g_fstat.exchange(fn); }
+FstatFn SetDownloadFstatForTest(FstatFn fn) {
+  return fstat_override.Exchange(fn);
+}
 
 }  // namespace detail
 

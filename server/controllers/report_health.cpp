@@ -6,7 +6,8 @@
 namespace controllers {
 
 void ReportController::Health(web::Context& context) {
-  if (auto err = ServeJson(context, type_def::CommonResWithData(1, true))) {
+  if (auto err = ServeJson(context, type_def::CommonResWithData(1, true));
+      !err.ok()) {
     conf::LogError("Health", err);
   }
 }

@@ -37,14 +37,14 @@ void ReportController::QueryReportById(web::Context& context) {
   type_def::CommonRes res = report.Id == 0 ? NotFound()
                                            : type_def::CommonResWithData(
                                                  type_def::CodeSuccess, report);
-  if (auto err = ServeJson(context, res)) {
+  if (auto err = ServeJson(context, res); !err.ok()) {
     conf::LogError("QueryReportStatus", err);
   }
 }
 
 void ReportController::UpdateReportDescription(web::Context& context) {
   type_def::UpdateReportDto dto;
-  if (auto err = type_def::DecodeJson(context.request.body, dto)) {
+  if (auto err = type_def::DecodeJson(context.request.body, dto); !err.ok()) {
     conf::LogError{err};
   }
   type_def::ReportModel report = ReadReport(dto.Id);
@@ -65,7 +65,7 @@ void ReportController::UpdateReportDescription(web::Context& context) {
     conf::LogInfo("UpdateReportDescription res:", rows);
     res = type_def::CommonResWithData(type_def::CodeSuccess, rows);
   }
-  if (auto err = ServeJson(context, res)) {
+  if (auto err = ServeJson(context, res); !err.ok()) {
     conf::LogError("UpdateReportDescription", err);
   }
 }

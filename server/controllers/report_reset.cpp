@@ -1,14 +1,11 @@
 // The factory reset of the report store.
 
-#include <filesystem>
-#include <system_error>
-
 #include "conf/config.h"
 #include "conf/log.h"
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
 #include "db/store.h"
-#include "platform/gate.h"
+#include "platform/files.h"
 #include "type_def/codes.h"
 #include "type_def/dto.h"
 #include "utils/task_channels.h"
@@ -23,18 +20,14 @@ void ReportController::RestoreFactorySettings(web::Context &context) {
   if (!deleted.ok()) {
     conf::LogError("Clearing table failed:", deleted.error());
   }
-  {
-    platform::GateRelease idle;
-    // remove_all does not follow links: a link inside the folder, or the
-    // folder itself being a link, loses only the link. The outcome is not
-    // looked at.
-    std::error_code ignored;
-    std::filesystem::remove_all(conf::ReportFolder(), ignored);
-  }
+  // A link inside the folder, or the folder itself being a link, loses only
+  // the link. The outcome is not looked at: the reply is the same either way.
+  (void)platform::RemoveAll(conf::ReportFolder());
   // Issue rows stay, and the AUTOINCREMENT key never hands an id out twice, so
   // a new report never meets an old issue record under its id.
-  if (auto err = ServeJson(
-          context, type_def::CommonRes{type_def::CodeSuccess, {}, {}})) {
+  if (auto err = ServeJson(context,
+                           type_def::CommonRes{type_def::CodeSuccess, {}, {}});
+      !err.ok()) {
     conf::LogError("RestoreFactorySettings", err);
   }
 }

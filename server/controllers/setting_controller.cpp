@@ -19,7 +19,8 @@ namespace {
 void ReplySettings(web::Context& context, const char* label) {
   const type_def::QuerySettingsDto dto =
       ParseUserSettingToDto(conf::UserSettings.Snapshot());
-  if (auto err = ServeJson(context, type_def::CommonResWithData(1, dto))) {
+  if (auto err = ServeJson(context, type_def::CommonResWithData(1, dto));
+      !err.ok()) {
     conf::LogError(label, err);
   }
 }
@@ -41,8 +42,9 @@ type_def::QuerySettingsDto ParseUserSettingToDto(
 }
 
 void SettingController::GetInterfaceVersion(web::Context& context) {
-  if (auto err = ServeJson(
-          context, type_def::CommonResWithData(1, std::string("4.0")))) {
+  if (auto err = ServeJson(context,
+                           type_def::CommonResWithData(1, std::string("4.0")));
+      !err.ok()) {
     conf::LogError("GetInterfaceVersion", err);
   }
 }
@@ -55,7 +57,7 @@ void SettingController::ChangeSetting(web::Context& context) {
   const std::string& body = context.request.body;
   // Absent keys decode as empty or 0, which no rule below takes.
   type_def::QuerySettingsDto dto;
-  if (auto err = type_def::DecodeJson(body, dto)) {
+  if (auto err = type_def::DecodeJson(body, dto); !err.ok()) {
     conf::LogError("parse json to TypeDef.QuerySettingsDto error:", err);
   }
 
@@ -90,7 +92,7 @@ void SettingController::ChangeSetting(web::Context& context) {
   // The flag of the first decoding is not used: it matched the key in any
   // case. Only "AutoUpload" itself, with a JSON truth value, counts.
   std::map<std::string, type_def::RawJson> members;
-  if (auto err = type_def::DecodeJsonObject(body, members)) {
+  if (auto err = type_def::DecodeJsonObject(body, members); !err.ok()) {
     conf::LogError("parse json error:", err);
   }
   if (auto it = members.find("AutoUpload"); it != members.end()) {

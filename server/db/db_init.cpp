@@ -20,10 +20,11 @@ platform::Error SetUpDatabase(const std::string& tulm_ws_path,
   if (sqlite3_initialize() != SQLITE_OK)
     return platform::Error::Msg(kDriverFailed);
   std::string file = platform::JoinPath({tulm_ws_path, "/db", "storage.db"});
-  if (DB.Open(file)) return platform::Error::Msg(kConnectFailed);
+  if (!DB.Open(file).ok()) return platform::Error::Msg(kConnectFailed);
   auto tables = ServiceTables();
   if (!tables.ok()) return tables.error();
-  if (SyncSchema(*tables, listing)) return platform::Error::Msg(kSyncFailed);
+  if (!SyncSchema(*tables, listing).ok())
+    return platform::Error::Msg(kSyncFailed);
   return {};
 }
 
@@ -32,7 +33,7 @@ platform::Error SetUpDatabase(const std::string& tulm_ws_path,
 void InitDB() {
   platform::Error err = detail::SetUpDatabase(conf::TulmWsPath(), std::cout);
   std::cout.flush();
-  if (!err) return;
+  if (err.ok()) return;
   std::cerr << err.text() << std::endl;
   // Output already written (the start-up lines) must not be lost in a buffer;
   // then end at once: no exit handlers run, so nothing further reaches the log.

@@ -143,9 +143,11 @@ platform::Error SyncTable(sqlite3* conn, const TableDef& table,
   if (!tables.ok()) return tables.error();
   if (tables->empty()) {
     listing << "create table " << Quoted(table.name) << "\n";
-    if (auto err = Exec(conn, CreateTableSql(table), listing)) return err;
+    if (auto err = Exec(conn, CreateTableSql(table), listing); !err.ok())
+      return err;
     for (const auto& index : table.indexes) {
-      if (auto err = Exec(conn, CreateIndexSql(table, index), listing))
+      if (auto err = Exec(conn, CreateIndexSql(table, index), listing);
+          !err.ok())
         return err;
     }
     return {};
@@ -158,14 +160,15 @@ platform::Error SyncTable(sqlite3* conn, const TableDef& table,
   if (!columns.ok()) return columns.error();
   for (const auto& column : table.columns) {
     if (columns->contains(column.name)) continue;
-    if (auto err = Exec(conn, AddColumnSql(table, column), listing)) return err;
+    if (auto err = Exec(conn, AddColumnSql(table, column), listing); !err.ok())
+      return err;
   }
   auto indexes =
       Names(conn, "PRAGMA index_list(" + Quoted(table.name) + ")", 1, nullptr);
   if (!indexes.ok()) return indexes.error();
   for (const auto& index : table.indexes) {
     if (indexes->contains(index.name)) continue;
-    if (auto err = Exec(conn, CreateIndexSql(table, index), listing))
+    if (auto err = Exec(conn, CreateIndexSql(table, index), listing); !err.ok())
       return err;
   }
   return {};
@@ -212,7 +215,8 @@ platform::Error SyncSchema(const std::vector<TableDef>& tables,
   auto lease = DB.Acquire();
   if (!lease.ok()) return lease.error();
   for (const auto& table : tables) {
-    if (auto err = SyncTable(lease->get(), table, listing)) return err;
+    if (auto err = SyncTable(lease->get(), table, listing); !err.ok())
+      return err;
   }
   return {};
 }

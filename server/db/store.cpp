@@ -300,7 +300,7 @@ platform::Result<Prepared> Prepare(std::string_view sql,
       return platform::Error::Msg("more than one statement in the text");
     }
   }
-  if (auto err = BindAll(conn, stmt.get(), values)) return err;
+  if (auto err = BindAll(conn, stmt.get(), values); !err.ok()) return err;
   if (query && !sqlite3_stmt_readonly(stmt.get())) {
     return platform::Error::Msg("a query that writes is not a query");
   }
@@ -325,7 +325,7 @@ platform::Result<std::int64_t> RunForChanges(std::string_view sql,
   platform::GateRelease in_database;
   auto p = Prepare(sql, values);
   if (!p.ok()) return p.error();
-  if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;
+  if (auto err = StepAll(*p, [](sqlite3_stmt*) {}); !err.ok()) return err;
   // Read on the connection that ran the statement, before it goes back to the
   // pool.
   return static_cast<std::int64_t>(sqlite3_changes64(p->lease.get()));
@@ -410,7 +410,8 @@ platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
     std::string sql =
         "SELECT " + ColumnList(table) + " FROM " + Quoted(table.table);
     std::vector<Value> binds;
-    if (auto err = AppendWhere(table, query.conditions(), sql, binds))
+    if (auto err = AppendWhere(table, query.conditions(), sql, binds);
+        !err.ok())
       return err;
     if (one) {
       sql += " LIMIT 1";
@@ -445,14 +446,16 @@ platform::Result<std::int64_t> CountMatching(const TableInfo& table,
   return Guarded([&]() -> platform::Result<std::int64_t> {
     std::string sql = "SELECT COUNT(*) FROM " + Quoted(table.table);
     std::vector<Value> binds;
-    if (auto err = AppendWhere(table, query.conditions(), sql, binds))
+    if (auto err = AppendWhere(table, query.conditions(), sql, binds);
+        !err.ok())
       return err;
     platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     std::int64_t count = 0;
     if (auto err = StepAll(
-            *p, [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); })) {
+            *p, [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); });
+        !err.ok()) {
       return err;
     }
     return count;
@@ -483,7 +486,7 @@ platform::Result<std::int64_t> InsertValues(const TableInfo& table,
     platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
-    if (auto err = StepAll(*p, [](sqlite3_stmt*) {})) return err;
+    if (auto err = StepAll(*p, [](sqlite3_stmt*) {}); !err.ok()) return err;
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(p->lease.get()));
   });
 }

@@ -168,7 +168,8 @@ template <platform::Record R>
 platform::Error ReadOne(R& out, const Query& query) {
   std::vector<detail::Row> rows;
   if (auto err =
-          detail::SelectRows(detail::TableOf<R>(), query, /*one=*/true, rows))
+          detail::SelectRows(detail::TableOf<R>(), query, /*one=*/true, rows);
+      !err.ok())
     return err;
   if (rows.empty()) return detail::NoRowError();
   detail::FromRow(rows.front(), out);
@@ -178,8 +179,9 @@ platform::Error ReadOne(R& out, const Query& query) {
 template <platform::Record R>
 platform::Result<std::vector<R>> ReadRows(const Query& query) {
   std::vector<detail::Row> rows;
-  if (auto err = detail::SelectRows(detail::TableOf<R>(), query, /*one=*/false,
-                                    rows)) {
+  if (auto err =
+          detail::SelectRows(detail::TableOf<R>(), query, /*one=*/false, rows);
+      !err.ok()) {
     return err;
   }
   std::vector<R> out(rows.size());

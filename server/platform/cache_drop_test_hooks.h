@@ -1,7 +1,7 @@
 #pragma once
 // Test seam of the page-cache drop (platform/cache_drop.h): tests never drop
-// the machine's cache. Tests only; production code never includes this
-// header.
+// the machine's cache. Tests only; of the service only cache_drop.cpp includes
+// this header, for the setter.
 
 #include <functional>
 

@@ -1,13 +1,13 @@
 #include "platform/clock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <thread>
 #include <type_traits>
 
 #include "platform/clock_test_hooks.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 
 namespace platform {
 namespace {
@@ -33,7 +33,7 @@ Clock& RealClockInstance() {
   return *clock;
 }
 
-std::atomic<Clock*> override_clock{nullptr};
+HookSlot<Clock*> override_clock;
 
 // The longest single wait of the real clock: a wait with a far deadline wakes
 // now and then and looks again, so no time conversion of its own can overflow.
@@ -103,18 +103,6 @@ void Clock::WaitStep(std::condition_variable& cv,
                      std::chrono::steady_clock::time_point deadline) {
   cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                              kLongestRealWait));
-}
-
-void FakeClock::WaitStep(std::condition_variable& cv,
-                         std::unique_lock<std::mutex>& lock,
-                         std::chrono::system_clock::time_point) {
-  cv.wait(lock);
-}
-
-void FakeClock::WaitStep(std::condition_variable& cv,
-                         std::unique_lock<std::mutex>& lock,
-                         std::chrono::steady_clock::time_point) {
-  cv.wait(lock);
 }
 
 TimedEvent::TimedEvent() {
@@ -187,89 +175,29 @@ void TimedEvent::Wait() {
   WaitImpl<std::chrono::steady_clock::time_point>(nullptr);
 }
 
-namespace {
-
-template <class TimePoint>
-bool AwaitTimedWaitFor(TimePoint deadline, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (!TimedEventRegistry::Get().AnyWaitsFor(deadline)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    // The thread looked for may need the gate to reach its wait.
-    GateRelease idle;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace
-
-bool AwaitTimedWait(std::chrono::steady_clock::time_point deadline,
-                    std::chrono::milliseconds timeout) {
-  return AwaitTimedWaitFor(deadline, timeout);
-}
-
-bool AwaitTimedWait(std::chrono::system_clock::time_point deadline,
-                    std::chrono::milliseconds timeout) {
-  return AwaitTimedWaitFor(deadline, timeout);
-}
-
 Clock& GetClock() {
-  Clock* c = override_clock.load(std::memory_order_acquire);
+  Clock* c = override_clock.Get();
   return c ? *c : RealClockInstance();
 }
 
 Clock* SetClockForTest(Clock* clock) {
-  Clock* previous = override_clock.exchange(clock);
+  Clock* previous = override_clock.Exchange(clock);
   TimedEventRegistry::Get().WakeAll();
   return previous;
 }
 
-FakeClock::FakeClock(std::chrono::system_clock::time_point start)
-    : now_(start) {}
+namespace detail {
 
-std::chrono::system_clock::time_point FakeClock::Now() {
-  std::lock_guard lock(mu_);
-  return now_;
+void WakeTimedWaits() { TimedEventRegistry::Get().WakeAll(); }
+
+bool TimedWaitPending(std::chrono::steady_clock::time_point deadline) {
+  return TimedEventRegistry::Get().AnyWaitsFor(deadline);
 }
 
-std::chrono::steady_clock::time_point FakeClock::SteadyNow() {
-  std::lock_guard lock(mu_);
-  return std::chrono::steady_clock::time_point(offset_);
+bool TimedWaitPending(std::chrono::system_clock::time_point deadline) {
+  return TimedEventRegistry::Get().AnyWaitsFor(deadline);
 }
 
-void FakeClock::SleepFor(std::chrono::nanoseconds d) {
-  {
-    std::lock_guard lock(mu_);
-    if (d.count() <= 0) return;
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    offset_ += d;
-    slept_ += d;
-  }
-  // Not under mu_: a waiter reads this clock while it holds its event's lock.
-  TimedEventRegistry::Get().WakeAll();
-}
-
-void FakeClock::Advance(std::chrono::nanoseconds d) {
-  {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    offset_ += d;
-  }
-  TimedEventRegistry::Get().WakeAll();
-}
-
-void FakeClock::Set(std::chrono::system_clock::time_point t) {
-  {
-    std::lock_guard lock(mu_);
-    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t - now_);
-    now_ = t;
-  }
-  TimedEventRegistry::Get().WakeAll();
-}
-
-std::chrono::nanoseconds FakeClock::slept() {
-  std::lock_guard lock(mu_);
-  return slept_;
-}
+}  // namespace detail
 
 }  // namespace platform

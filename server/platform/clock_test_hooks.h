@@ -1,7 +1,8 @@
 #pragma once
 // Test seams of the clock: a fake clock and the scoped installers that make a
-// clock the process clock. Tests and benchmarks only; production code never
-// includes this header.
+// clock the process clock. Tests and benchmarks only (the fake clock and
+// AwaitTimedWait are in the library skarvel_test_hooks); of the service only
+// clock.cpp includes this header, for the setter and the detail functions.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,18 @@ Clock* SetClockForTest(Clock* clock);
 // RAII: `clock` (owned by the caller, outliving the scope) is the process
 // clock for the scope; the previous one is back afterwards.
 using ScopedClock = ScopedTestHook<Clock*, &SetClockForTest>;
+
+namespace detail {
+
+// Wakes every TimedEvent wait, so it looks at the clock again. Any thread.
+void WakeTimedWaits();
+
+// True when some thread waits in a TimedEvent for exactly `deadline` now.
+// Any thread.
+bool TimedWaitPending(std::chrono::steady_clock::time_point deadline);
+bool TimedWaitPending(std::chrono::system_clock::time_point deadline);
+
+}  // namespace detail
 
 // A clock that stands still until moved. SleepFor moves it forward at once by
 // the duration, so code that waits runs without delay and sees time pass as it
@@ -54,15 +67,12 @@ class FakeClock : public Clock {
 class ScopedFakeClock {
  public:
   explicit ScopedFakeClock(std::chrono::system_clock::time_point start)
-      : clock_(start), previous_(SetClockForTest(&clock_)) {}
-  ScopedFakeClock(const ScopedFakeClock&) = delete;
-  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
-  ~ScopedFakeClock() { SetClockForTest(previous_); }
+      : clock_(start), use_(&clock_) {}
   FakeClock& clock() { return clock_; }
 
  private:
   FakeClock clock_;
-  Clock* previous_;
+  ScopedClock use_;  // after clock_: put back before clock_ goes
 };
 
 // True once some thread waits in a platform::TimedEvent for exactly

@@ -23,10 +23,6 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "unavailable";
     case ErrorCode::kTimeout:
       return "timeout";
-    case ErrorCode::kCancelled:
-      return "cancelled";
-    case ErrorCode::kInternal:
-      return "internal";
   }
   return "unknown";
 }
@@ -44,8 +40,6 @@ ErrorCode ErrnoCode(int errnum) {
       return ErrorCode::kNotFound;
     case ETIMEDOUT:
       return ErrorCode::kTimeout;
-    case ECANCELED:
-      return ErrorCode::kCancelled;
     case EINVAL:
       return ErrorCode::kInvalidArgument;
     default:

@@ -23,13 +23,10 @@ enum class ErrorCode {
   kInvalidArgument,  // the input cannot be used as given
   kUnavailable,      // the service or program cannot be reached or started
   kTimeout,          // a bounded wait ran out
-  kCancelled,        // the work was called off
-  kInternal,         // a broken invariant of this program
 };
 
 // "ok", "unknown", "not found", "I/O", "invalid argument", "unavailable",
-// "timeout", "cancelled", "internal". For test messages and debugging; never
-// part of an error text.
+// "timeout". For test messages and debugging; never part of an error text.
 std::string_view ErrorCodeName(ErrorCode code);
 
 class [[nodiscard]] Error {
@@ -61,12 +58,6 @@ class [[nodiscard]] Error {
   static Error Timeout(std::string text) {
     return Error(ErrorCode::kTimeout, std::move(text));
   }
-  static Error Cancelled(std::string text) {
-    return Error(ErrorCode::kCancelled, std::move(text));
-  }
-  static Error Internal(std::string text) {
-    return Error(ErrorCode::kInternal, std::move(text));
-  }
 
   // The one way errno becomes an error: the text of ErrnoText(errnum),
   // prefixed by `context` and ": " when context is not empty; the code from
@@ -74,8 +65,9 @@ class [[nodiscard]] Error {
   // the allocation may change it.
   static Error FromErrno(std::string_view context, int errnum);
 
+  // Success. There is no conversion to bool: `if (err)` would read as the
+  // success path.
   bool ok() const { return !text_.has_value(); }
-  explicit operator bool() const { return text_.has_value(); }  // on failure
   // "" on success.
   const std::string& text() const;
   // kOk exactly on success.
@@ -93,8 +85,7 @@ class [[nodiscard]] Error {
 std::string ErrnoText(int errnum);
 
 // The kind of a failed system call's errno: kNotFound for ENOENT, kTimeout
-// for ETIMEDOUT, kCancelled for ECANCELED, kInvalidArgument for EINVAL, and
-// kIo for every other number.
+// for ETIMEDOUT, kInvalidArgument for EINVAL, and kIo for every other number.
 ErrorCode ErrnoCode(int errnum);
 
 // The failure of the system call that just failed, as FromErrno("<op>

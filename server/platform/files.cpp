@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/gate.h"
@@ -123,6 +125,19 @@ std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
 Error MakeDirAll(const std::string& path, mode_t mode, DirMode how) {
   if (auto failure = MakeDirLevels(path, mode, how))
     return Error::FromErrno("mkdir " + failure->level, failure->errnum);
+  return {};
+}
+
+Error RemoveAll(const std::string& path) {
+  std::error_code ec;
+  {
+    // A large tree takes a while to remove, all of it waiting on the disk.
+    GateRelease idle;
+    std::filesystem::remove_all(path, ec);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::FromErrno("unlinkat " + path, ec.value());
+  }
   return {};
 }
 

@@ -91,4 +91,11 @@ std::optional<DirFailure> MakeDirLevels(const std::string& path, mode_t mode,
 Error MakeDirAll(const std::string& path, mode_t mode,
                  DirMode how = DirMode::kLessUmask);
 
+// Removes `path` and everything below it without following symbolic links, so
+// linked folders and the other names of hard-linked files stay untouched (a
+// `path` that is a link loses only the link). A path that does not exist is
+// no error; another failure is the Error "unlinkat <path>: <strerror>". Gives
+// the gate up while it removes. Any thread.
+Error RemoveAll(const std::string& path);
+
 }  // namespace platform

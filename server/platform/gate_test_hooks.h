@@ -1,5 +1,6 @@
 #pragma once
-// Test seams of the process-wide gate (platform/gate.h). Tests only.
+// Test seams of the process-wide gate (platform/gate.h). Tests only; of the
+// service only gate.cpp includes this header, for the functions it defines.
 
 #include <cstdint>
 

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/process_test_hooks.h"
 #include "platform/text.h"
 
@@ -23,8 +23,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::mutex hook_mu;
-SpawnHook spawn_hook;
+HookSlot<SpawnHook> spawn_hook;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -42,8 +41,7 @@ bool IsExecutableFile(const std::string& path) {
 }  // namespace
 
 SpawnHook SetSpawnHookForTest(SpawnHook hook) {
-  std::lock_guard lock(hook_mu);
-  return std::exchange(spawn_hook, std::move(hook));
+  return spawn_hook.Exchange(std::move(hook));
 }
 
 Result<std::string> LookPath(const std::string& name) {
@@ -74,10 +72,7 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   std::vector<std::string> argv = options.argv;
-  {
-    std::lock_guard lock(hook_mu);
-    if (spawn_hook) spawn_hook(argv);
-  }
+  if (SpawnHook hook = spawn_hook.Get()) hook(argv);
   if (argv.empty()) return Error::InvalidArgument("exec: no command");
   Result<std::string> exe = LookPath(argv[0]);
   if (!exe.ok()) return exe.error();

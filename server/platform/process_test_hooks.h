@@ -1,7 +1,7 @@
 #pragma once
 // Test seam of the child processes: a hook that may rewrite the argv of every
 // spawn, so a test can stand in for a tool or see what would have run. Tests
-// only; production code never includes this header.
+// only; of the service only process.cpp includes this header, for the setter.
 
 #include <functional>
 #include <string>

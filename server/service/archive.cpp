@@ -10,11 +10,11 @@
 
 #include "conf/log.h"
 #include "conf/user_settings.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "service/archive_detail.h"
-#include "service/archive_fs.h"
 #include "service/progress.h"
 #include "service/snapshot.h"
 #include "service/work_dirs.h"
@@ -64,8 +64,8 @@ class BuildCleanup {
       conf::LogWarn("Failed to delete temporary archive: %v",
                     platform::SysError("remove", temp_));
     }
-    Error err = detail::RemoveAll(staging_);
-    if (err)
+    Error err = platform::RemoveAll(staging_);
+    if (!err.ok())
       conf::LogWarn("Failed to delete the soft connection directory: %v", err);
   }
 
@@ -93,11 +93,11 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::string staging_root = platform::JoinPath({staging, eventId});
 
   BuildCleanup cleanup(staging);
-  if (Error err = detail::RemoveAll(staging)) {
+  if (Error err = platform::RemoveAll(staging); !err.ok()) {
     return Error::Msg("remove old compression staging directory: " +
                       err.text());
   }
-  if (Error err = MakeDirAll(staging)) {
+  if (Error err = MakeDirAll(staging); !err.ok()) {
     return Error::Msg("create compression staging directory: " + err.text());
   }
 
@@ -110,7 +110,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
 
   detail::StageResult staged =
       detail::StageSources(sources, folders, staging, eventId);
-  if (staged.error) return staged.error;
+  if (!staged.error.ok()) return staged.error;
   if (staged.skipped > 0) {
     conf::LogWarn(
         "Skipped %d source file(s) while building compression package",

@@ -24,7 +24,6 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "service/archive_detail.h"
-#include "service/archive_fs.h"
 #include "service/work_dirs.h"
 
 namespace service::detail {
@@ -42,7 +41,7 @@ platform::Error EnsureParent(const std::string& parent) {
         platform::Error::FromErrno("stat " + parent, err).text());
   }
   platform::Error made = MakeDirAll(parent);
-  if (made) {
+  if (!made.ok()) {
     return platform::Error::Msg("create compression directory " + parent +
                                 ": " + made.text());
   }
@@ -311,7 +310,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
                                 : platform::JoinPath({staging_folder, name});
     if (!name.empty()) {
       result.error = EnsureParent(platform::DirName(link_path));
-      if (result.error) return result;
+      if (!result.error.ok()) return result;
     }
 
     if (src.IsDir) {
@@ -333,7 +332,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
           name.empty() ? platform::Error::Msg(
                              "no name inside the archive for " + src.Path)
                        : mirror.Mirror(src.Path, link_path);
-      if (err) {
+      if (!err.ok()) {
         conf::LogWarn(
             "Failed to create directory symlink. src: %s, dst: %s, err: %v",
             Shown(src.Path), Shown(link_path), Shown(err));
@@ -346,7 +345,7 @@ StageResult StageSources(const std::vector<compressSource>& sources,
         name.empty()
             ? platform::Error::Msg("no name inside the archive for " + src.Path)
             : StageFile(src.Path, link_path, mirror);
-    if (err) {
+    if (!err.ok()) {
       conf::LogWarn(
           "Failed to create file hard link. src: %s, dst: %s, err: %v",
           Shown(src.Path), Shown(link_path), Shown(err));

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -21,12 +20,13 @@
 #include "db/store.h"
 #include "platform/cache_drop.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
 #include "service/archive.h"
-#include "service/archive_fs.h"
 #include "service/compress_pipeline_test_hooks.h"
 #include "service/event_time.h"
 #include "service/file_select.h"
@@ -41,43 +41,21 @@ namespace service {
 namespace detail {
 namespace {
 
-std::mutex hooks_mu;
-FileLister lister_override;
-CacheDrop cache_drop_override;
+platform::HookSlot<FileLister> lister_override;
 
 std::vector<compressSource> ListFiles(const std::string& folder,
                                       const std::string& str, int fileType,
                                       EventInstant eventTime,
                                       std::int64_t logTime) {
-  FileLister lister;
-  {
-    std::lock_guard lock(hooks_mu);
-    lister = lister_override;
-  }
-  if (lister) return lister(folder, str, fileType, eventTime, logTime);
+  if (FileLister lister = lister_override.Get())
+    return lister(folder, str, fileType, eventTime, logTime);
   return GetFileList(folder, str, fileType, eventTime, logTime);
-}
-
-platform::Error RunCacheDrop() {
-  CacheDrop drop;
-  {
-    std::lock_guard lock(hooks_mu);
-    drop = cache_drop_override;
-  }
-  if (drop) return drop();
-  return platform::DropPageCache();
 }
 
 }  // namespace
 
 FileLister SetFileListerForTest(FileLister lister) {
-  std::lock_guard lock(hooks_mu);
-  return std::exchange(lister_override, std::move(lister));
-}
-
-CacheDrop SetCacheDropForTest(CacheDrop drop) {
-  std::lock_guard lock(hooks_mu);
-  return std::exchange(cache_drop_override, std::move(drop));
+  return lister_override.Exchange(std::move(lister));
 }
 
 std::string ArchiveExtension(const std::string& format) {
@@ -161,7 +139,7 @@ std::vector<compressSource> SelectTraceFiles(
     }
   }
   for (const compressSource& src : found) {
-    if (Error err = WaitForFileWriteComplete(src.Path)) {
+    if (Error err = WaitForFileWriteComplete(src.Path); !err.ok()) {
       conf::LogWarn("Waiting for file %s to complete writing failed: %v",
                     src.Path, err);
     } else {
@@ -285,15 +263,15 @@ class RunCleanup {
 
   ~RunCleanup() {
     for (const std::string& path : snapshot_.snapshot_paths) {
-      if (Error err = detail::RemoveAll(path))
+      if (Error err = platform::RemoveAll(path); !err.ok())
         conf::LogWarn("Failed to delete file: ", err);
     }
     for (const std::string& path : attachment_copies_) {
-      if (Error err = detail::RemoveAll(path)) {
+      if (Error err = platform::RemoveAll(path); !err.ok()) {
         conf::LogWarn("Failed to delete temporary snapshot file: %v", err);
       }
     }
-    if (Error err = detail::RunCacheDrop())
+    if (Error err = platform::DropPageCache(); !err.ok())
       conf::LogWarn("exec clear cache cmd err:", err);
     conf::LogInfo("Interface call time consumption: %v ms",
                   MillisSince(run_start_));
@@ -331,7 +309,7 @@ bool CompressBusinessProcessing(std::int64_t id,
 
   // The row as it is now.
   type_def::ReportModel row;
-  if (Error err = db::ReadOne(row, db::Query().Where("id", id))) {
+  if (Error err = db::ReadOne(row, db::Query().Where("id", id)); !err.ok()) {
     conf::LogError("Query report before compression err:", err);
     return false;
   }
@@ -339,7 +317,7 @@ bool CompressBusinessProcessing(std::int64_t id,
   // The report folder, made when missing.
   struct stat st;
   if (::stat(report_dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = MakeDirAll(report_dir)) {
+    if (Error err = MakeDirAll(report_dir); !err.ok()) {
       conf::LogError("Create report folder err:", err);
       MarkCompressErrorIfRunning(id);
       return false;
@@ -435,9 +413,9 @@ bool CompressBusinessProcessing(std::int64_t id,
     lookup_err = platform::SysError("stat", row.FilePath);
   }
   bool ok = false;
-  if (build_err || lookup_err) {
-    if (build_err) conf::LogError("Compress report err: ", build_err);
-    if (lookup_err)
+  if (!build_err.ok() || !lookup_err.ok()) {
+    if (!build_err.ok()) conf::LogError("Compress report err: ", build_err);
+    if (!lookup_err.ok())
       conf::LogError("The compressed file does not exist: ", lookup_err);
     MarkCompressErrorIfRunning(id);
   } else {

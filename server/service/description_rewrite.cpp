@@ -330,7 +330,7 @@ std::string UpdateDescription(const type_def::ReportModel& record) {
       platform::Error added = text == nullptr
                                   ? platform::Error::Msg(zip_strerror(za))
                                   : archive.Add(fresh_name, text);
-      if (added) {
+      if (!added.ok()) {
         conf::LogError("Failed to modify file content:", added);
       }
       continue;
@@ -354,7 +354,7 @@ std::string UpdateDescription(const type_def::ReportModel& record) {
     platform::Error added = data == nullptr
                                 ? platform::Error::Msg(zip_strerror(za))
                                 : archive.Add(name, data);
-    if (added) {
+    if (!added.ok()) {
       PrintFailure("fail to write to file:", added.text());
     }
   }
@@ -365,10 +365,10 @@ std::string UpdateDescription(const type_def::ReportModel& record) {
     return "";
   }
   archive.release();
-  if (detail::PatchZipEntryHeaders(out.get(), archive.real_names())) {
+  if (!detail::PatchZipEntryHeaders(out.get(), archive.real_names()).ok()) {
     return "";
   }
-  if (out.Close(new_path)) return "";
+  if (!out.Close(new_path).ok()) return "";
   return new_path;
 }
 

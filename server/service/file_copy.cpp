@@ -75,7 +75,8 @@ Error Stream(int in, int out, CopyBuffer& buffer, const std::string& src,
     if (got == 0) return {};
     if (Error err = platform::WriteAll(
             out,
-            std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+            std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !err.ok())
       return Error::Msg("write " + dst + ": " + err.text());
   }
 }
@@ -131,8 +132,8 @@ class TreeCopy {
     if (dst_known_ && st.st_dev == dst_dev_ && st.st_ino == dst_ino_)
       return true;
     std::vector<std::string> names;
-    if (ReadNames(path, names)) return false;
-    if (MakeDirAll(dst)) return false;
+    if (!ReadNames(path, names).ok()) return false;
+    if (!MakeDirAll(dst).ok()) return false;
     for (const std::string& name : names) {
       platform::GateYield();
       std::string child = path + "/" + name;
@@ -152,7 +153,7 @@ class TreeCopy {
     if (fd < 0) return;
     UniqueFd out(fd);
     Source source;
-    if (OpenSource(path, source)) return;
+    if (!OpenSource(path, source).ok()) return;
     // An entry that cannot be read stays as far as it was copied.
     (void)CopySource(source, out.get(), buffer_, path, dst);
   }
@@ -181,12 +182,13 @@ bool fileExists(const std::string& path) {
 
 Error copyFile(const std::string& src, const std::string& dst) {
   Source source;
-  if (Error err = OpenSource(src, source)) return err;
+  if (Error err = OpenSource(src, source); !err.ok()) return err;
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::FromErrno("open " + dst, errno);
   UniqueFd out(fd);
   CopyBuffer buffer;
-  if (Error err = CopySource(source, out.get(), buffer, src, dst)) return err;
+  if (Error err = CopySource(source, out.get(), buffer, src, dst); !err.ok())
+    return err;
   Error result;
   int synced;
   {

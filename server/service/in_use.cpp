@@ -62,8 +62,9 @@ platform::Error WaitForFileWriteComplete(const std::string& filePath) {
     }
     if (!*open) return platform::Error();
   }
-  return platform::Error::Msg("File write timeout (file still in use after " +
-                              platform::DurationText(kWaitLimit) + ")");
+  return platform::Error::Timeout(
+      "File write timeout (file still in use after " +
+      platform::DurationText(kWaitLimit) + ")");
 }
 
 RescanResult rescanTraceFiles(const std::string& logPath,
@@ -77,7 +78,7 @@ RescanResult rescanTraceFiles(const std::string& logPath,
                               SelectByNameTime, eventTime, logTime);
   for (compressSource& s : selected) {
     if (!known.insert(s.Path).second) continue;
-    if (platform::Error err = WaitForFileWriteComplete(s.Path)) {
+    if (platform::Error err = WaitForFileWriteComplete(s.Path); !err.ok()) {
       conf::LogWarn("Waiting for file %s to complete writing failed: %v",
                     s.Path, err);
     }

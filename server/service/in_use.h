@@ -26,7 +26,8 @@ platform::Result<bool> isFileOpenByFuser(const std::string& path);
 // (through the clock seam) and returns success at the first test that finds it
 // free; a failed test is logged at error level ("Failed to check file status: "
 // and the error text) and counts as free. Returns the error "File write timeout
-// (file still in use after 3s)" when the 3 s limit runs out first. Blocks the
+// (file still in use after 3s)" (kind kTimeout) when the 3 s limit runs out
+// first. Blocks the
 // calling thread for 1 to about 3 s.
 platform::Error WaitForFileWriteComplete(const std::string& filePath);
 

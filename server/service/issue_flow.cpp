@@ -120,7 +120,8 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
 
   UpdateIssueAttachmentUrl(id, gitlabProjectURL(*path));
 
-  if (platform::Error err = UpdateIssueDescription(*iid, *markdown)) {
+  if (platform::Error err = UpdateIssueDescription(*iid, *markdown);
+      !err.ok()) {
     conf::LogError("update attachment into issue %v for %v error: %v", *iid, id,
                    err);
     return type_def::CodeIssueUpdateFailed;
@@ -151,7 +152,7 @@ int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
   std::string comment =
       buildReportComment(conf::UserSettings.UserName(),
                          platform::GetClock().Now(), attachment->Markdown);
-  if (platform::Error err = CreateIssueComment(iid, comment)) {
+  if (platform::Error err = CreateIssueComment(iid, comment); !err.ok()) {
     conf::LogError("create report %v comment in issue %v error: %v", report_id,
                    iid, err);
     return type_def::CodeIssueCommentFailed;
@@ -177,7 +178,8 @@ int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
 void AutoSubmitIssue(const type_def::ReportModel& report) {
   type_def::IssueModel issue;
   if (platform::Error err =
-          db::ReadOne(issue, db::Query().Where("id", report.Id))) {
+          db::ReadOne(issue, db::Query().Where("id", report.Id));
+      !err.ok()) {
     conf::LogError("The issue retrieved through the ID is empty: %v", err);
     return;
   }
@@ -190,7 +192,8 @@ void AutoSubmitIssue(const type_def::ReportModel& report) {
   // archive's final path or a description changed meanwhile.
   type_def::ReportModel row;
   if (platform::Error err =
-          db::ReadOne(row, db::Query().Where("id", report.Id))) {
+          db::ReadOne(row, db::Query().Where("id", report.Id));
+      !err.ok()) {
     conf::LogError("The event report retrieved through the ID is empty: %v",
                    err);
     return;

@@ -23,7 +23,8 @@ template <class Set>
 Written UpdateColumns(std::int64_t id, Set&& set,
                       const std::vector<std::string>& columns) {
   type_def::IssueModel issue;
-  if (platform::Error err = db::ReadOne(issue, db::Query().Where("id", id))) {
+  if (platform::Error err = db::ReadOne(issue, db::Query().Where("id", id));
+      !err.ok()) {
     conf::LogError("Query issue by id err:", err);
     issue = type_def::IssueModel();
   }
@@ -115,7 +116,8 @@ bool updateIssueFromRemote(std::int64_t id, const type_def::IssueInfo& remote,
                            std::int64_t status,
                            const std::string& attachment_url) {
   type_def::IssueModel issue;
-  if (platform::Error err = db::ReadOne(issue, db::Query().Where("id", id))) {
+  if (platform::Error err = db::ReadOne(issue, db::Query().Where("id", id));
+      !err.ok()) {
     conf::LogError("Query issue by id err:", err);
     return false;
   }

@@ -32,7 +32,7 @@ void UpdateProgress(std::int64_t id, std::int64_t done, std::int64_t total,
 void UpdateCompressStatus(std::int64_t id, int status) {
   type_def::ReportModel report;
   if (platform::Error err = db::ReadOne(report, db::Query().Where("id", id));
-      err) {
+      !err.ok()) {
     conf::LogError("Query compression status err:", err);
     report = type_def::ReportModel();
   }
@@ -49,7 +49,7 @@ void UpdateCompressStatus(std::int64_t id, int status) {
 void MarkCompressErrorIfRunning(std::int64_t id) {
   type_def::ReportModel report;
   if (platform::Error err = db::ReadOne(report, db::Query().Where("id", id));
-      err) {
+      !err.ok()) {
     conf::LogError("Query report before marking compress error err:", err);
     return;
   }

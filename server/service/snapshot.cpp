@@ -148,7 +148,7 @@ std::vector<std::string> createTempFileFrom(
   ::mkdir(folder.c_str(), 0777);
 
   for (const std::string& command : snapshotCommands(folder)) {
-    if (platform::Error err = RunCommand(command))
+    if (platform::Error err = RunCommand(command); !err.ok())
       conf::LogWarn("exec cmd export err:", err);
   }
   for (const SystemFile& file : files) {

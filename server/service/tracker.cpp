@@ -85,8 +85,10 @@ std::string IssuePath(std::int64_t iid) {
   return "/issues/" + std::to_string(iid);
 }
 
+// "<context><error text>", of the wrapped error's kind.
 platform::Error Wrap(std::string_view context, const platform::Error& err) {
-  return platform::Error::Msg(std::string(context) + err.text());
+  return platform::Error::WithCode(err.code(),
+                                   std::string(context) + err.text());
 }
 
 // "<what>[<code>]: <body>", the error of a reply with another status.
@@ -149,7 +151,8 @@ platform::Result<std::int64_t> SubmitIssueOnGitlab(
   }
   if (!reply->body_error.ok()) return reply->body_error;
   type_def::IssueInfo issue;
-  if (platform::Error err = type_def::DecodeFirstJson(reply->body, issue)) {
+  if (platform::Error err = type_def::DecodeFirstJson(reply->body, issue);
+      !err.ok()) {
     return err;
   }
   // Every later call addresses the issue by this number: a reply without it
@@ -234,7 +237,8 @@ platform::Result<uploadedAttachment> uploadAttachment(const std::string& path) {
   if (reply->status != 201)
     return StatusError("upload file API error ", *reply);
   uploadedAttachment attachment;
-  if (platform::Error err = type_def::DecodeJson(reply->body, attachment)) {
+  if (platform::Error err = type_def::DecodeJson(reply->body, attachment);
+      !err.ok()) {
     return Wrap("parse response error: ", err);
   }
   if (attachment.Markdown.empty()) {
@@ -291,7 +295,8 @@ platform::Result<type_def::IssueInfo> GetIssueInfo(std::int64_t iid) {
   }
   if (!reply->body_error.ok()) return reply->body_error;
   type_def::IssueInfo issue;
-  if (platform::Error err = type_def::DecodeFirstJson(reply->body, issue)) {
+  if (platform::Error err = type_def::DecodeFirstJson(reply->body, issue);
+      !err.ok()) {
     return err;
   }
   return issue;
@@ -311,7 +316,8 @@ platform::Result<IssueTitleState> QuerySimpleByIssueId(std::int64_t iid) {
     return Wrap("QueryStateByIssueId JSON pares error: ", reply->body_error);
   }
   TitleStateReply state;
-  if (platform::Error err = type_def::DecodeFirstJson(reply->body, state)) {
+  if (platform::Error err = type_def::DecodeFirstJson(reply->body, state);
+      !err.ok()) {
     return Wrap("QueryStateByIssueId JSON pares error: ", err);
   }
   if (state.State == "opened") {

@@ -15,8 +15,9 @@
 // worded as below ("%w" is the underlying error's text, a status text is the
 // code, a blank and the reason phrase, e.g. "201 Created"). Connection
 // failures that mean the tracker cannot be reached (name resolution, refused
-// or timed-out connection) carry "unreachable host" in their text. Any thread;
-// calls share no state.
+// or timed-out connection) have the kind platform::ErrorCode::kUnavailable
+// and carry "unreachable host" in their text. Any thread; calls share no
+// state.
 
 #include <cstdint>
 #include <string>
@@ -77,7 +78,7 @@ struct IssueTitleState {
 // Reads only the title and state of issue `iid` (GET ...?only=title,state).
 // "opened" gives status 4, "closed" 5 (exact, case-sensitive). Fails with the
 // client's own error on a transport failure (unwrapped: the issue refresh
-// looks for "unreachable host" in it), "query issue state error: <status
+// tells an unreachable tracker by its kind), "query issue state error: <status
 // text>" on a status other than 200, "QueryStateByIssueId JSON pares error:
 // %w" when the reply cannot be decoded, "unkown state: <state>" for any other
 // state.

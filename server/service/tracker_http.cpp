@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/text.h"
 #include "service/tracker.h"
 #include "service/tracker_test_hooks.h"
@@ -26,19 +27,14 @@ namespace service {
 namespace detail {
 namespace {
 
-std::mutex g_hook_mu;
-std::optional<TrackerAddress> g_address;  // guarded by g_hook_mu
-std::chrono::milliseconds g_stall_limit =
-    kTrackerStallLimit;  // guarded by g_hook_mu
+platform::HookSlot<std::optional<TrackerAddress>> address_override;
+platform::HookSlot<std::optional<std::chrono::milliseconds>>
+    stall_limit_override;
 
-std::optional<TrackerAddress> HookAddress() {
-  std::lock_guard lock(g_hook_mu);
-  return g_address;
-}
+std::optional<TrackerAddress> HookAddress() { return address_override.Get(); }
 
 std::chrono::milliseconds StallLimit() {
-  std::lock_guard lock(g_hook_mu);
-  return g_stall_limit;
+  return stall_limit_override.Get().value_or(kTrackerStallLimit);
 }
 
 std::string TrackerToken() {
@@ -231,20 +227,27 @@ bool HasControlChar(std::string_view s) {
   return false;
 }
 
-// Why the transfer failed, as the client's own text.
-std::string Reason(CURLcode code, const Transfer& t, const char* errbuf) {
+// Why the transfer failed, as the client's own text after `prefix`. A
+// tracker that could not be reached at all gives kUnavailable, a stalled
+// transfer kTimeout.
+platform::Error TransferError(const std::string& prefix, CURLcode code,
+                              const Transfer& t, const char* errbuf) {
   std::string detail = errbuf[0] != '\0'
                            ? std::string(errbuf)
                            : std::string(curl_easy_strerror(code));
   if (t.stalled) {
-    return "no progress for " + platform::DurationText(t.stall_limit) +
-           ", request aborted";
+    return platform::Error::Timeout(prefix + "no progress for " +
+                                    platform::DurationText(t.stall_limit) +
+                                    ", request aborted");
   }
   if (t.too_large) {
-    return "reply body larger than " +
-           std::to_string(kTrackerMaxReplyBody >> 20) + " MiB";
+    return platform::Error::Msg(prefix + "reply body larger than " +
+                                std::to_string(kTrackerMaxReplyBody >> 20) +
+                                " MiB");
   }
-  if (t.read_failed) return "reading the request body failed";
+  if (t.read_failed) {
+    return platform::Error::Msg(prefix + "reading the request body failed");
+  }
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -252,9 +255,10 @@ std::string Reason(CURLcode code, const Transfer& t, const char* errbuf) {
     // No limit is set on the request as a whole, so a timeout can only be the
     // connection attempt's.
     case CURLE_OPERATION_TIMEDOUT:
-      return "unreachable host: " + detail;
+      return platform::Error::Unavailable(prefix +
+                                          "unreachable host: " + detail);
     default:
-      return detail;
+      return platform::Error::Msg(prefix + detail);
   }
 }
 
@@ -382,10 +386,10 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   if (t.header_done) {
     // The reply had begun: the caller decides what a cut-off body means.
     t.reply.status = t.last_status;
-    t.reply.body_error = platform::Error::Msg(Reason(code, t, errbuf));
+    t.reply.body_error = TransferError("", code, t, errbuf);
     return std::move(t.reply);
   }
-  return fail(Reason(code, t, errbuf));
+  return TransferError(shown_url, code, t, errbuf);
 }
 
 std::string StatusText(long status) {
@@ -470,31 +474,16 @@ std::string BodyForError(std::string_view body) {
   return platform::EscapeControlChars(body.substr(0, n)) + "...";
 }
 
+std::optional<TrackerAddress> SetTrackerAddressForTest(
+    std::optional<TrackerAddress> address) {
+  return address_override.Exchange(std::move(address));
+}
+
+std::optional<std::chrono::milliseconds> SetTrackerStallLimitForTest(
+    std::optional<std::chrono::milliseconds> limit) {
+  return stall_limit_override.Exchange(limit);
+}
+
 }  // namespace detail
-
-ScopedTrackerAddress::ScopedTrackerAddress(std::string base_url,
-                                           std::string token) {
-  std::lock_guard lock(detail::g_hook_mu);
-  previous_ = detail::g_address;
-  detail::g_address =
-      detail::TrackerAddress{std::move(base_url), std::move(token)};
-}
-
-ScopedTrackerAddress::~ScopedTrackerAddress() {
-  std::lock_guard lock(detail::g_hook_mu);
-  detail::g_address = previous_;
-}
-
-ScopedTrackerStallLimit::ScopedTrackerStallLimit(
-    std::chrono::milliseconds limit) {
-  std::lock_guard lock(detail::g_hook_mu);
-  previous_ = detail::g_stall_limit;
-  detail::g_stall_limit = limit;
-}
-
-ScopedTrackerStallLimit::~ScopedTrackerStallLimit() {
-  std::lock_guard lock(detail::g_hook_mu);
-  detail::g_stall_limit = previous_;
-}
 
 }  // namespace service

@@ -62,7 +62,8 @@ struct TrackerReply {
 // reply header could be read: the text is the HTTP client's own, worded
 //   Post "http://host:8001/api/v4/...": <reason>
 // where a failure to resolve the name or to connect (refused, unreachable,
-// timed out) has a reason beginning with "unreachable host: ". With no base
+// timed out) has a reason beginning with "unreachable host: " and the kind
+// kUnavailable, and a stalled transfer the kind kTimeout. With no base
 // address configured, nothing is sent and the error says so. A file body's
 // read failure is left in its `read_error` (the returned error then only says
 // that the transfer was aborted). Any thread; blocks for the whole exchange
@@ -78,7 +79,7 @@ platform::Error NoTrackerBaseUrl();
 std::string StatusText(long status);
 
 // A reply body as it goes into an error text: control characters escaped,
-// at most 2 KiB (then "...").
+// at most 4 KiB (then "...").
 std::string BodyForError(std::string_view body);
 
 }  // namespace service::detail

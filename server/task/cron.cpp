@@ -171,13 +171,18 @@ platform::Result<CronSchedule> CronSchedule::Parse(std::string_view spec) {
   CronSchedule s;
   bool any = false;
   std::bitset<8> dow;
-  Error err;
-  if ((err = ParseField(fields[0], kSecond, s.second_, any))) return err;
-  if ((err = ParseField(fields[1], kMinute, s.minute_, any))) return err;
-  if ((err = ParseField(fields[2], kHour, s.hour_, any))) return err;
-  if ((err = ParseField(fields[3], kDom, s.dom_, s.dom_any_))) return err;
-  if ((err = ParseField(fields[4], kMonth, s.month_, any))) return err;
-  if ((err = ParseField(fields[5], kDow, dow, s.dow_any_))) return err;
+  if (Error err = ParseField(fields[0], kSecond, s.second_, any); !err.ok())
+    return err;
+  if (Error err = ParseField(fields[1], kMinute, s.minute_, any); !err.ok())
+    return err;
+  if (Error err = ParseField(fields[2], kHour, s.hour_, any); !err.ok())
+    return err;
+  if (Error err = ParseField(fields[3], kDom, s.dom_, s.dom_any_); !err.ok())
+    return err;
+  if (Error err = ParseField(fields[4], kMonth, s.month_, any); !err.ok())
+    return err;
+  if (Error err = ParseField(fields[5], kDow, dow, s.dow_any_); !err.ok())
+    return err;
   for (std::size_t d = 0; d < 7; ++d) s.dow_[d] = dow[d];
   if (dow[7]) s.dow_.set(0);
   return s;

@@ -13,6 +13,7 @@
 #include "conf/user_settings.h"
 #include "db/store.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/format.h"
 #include "platform/timefmt.h"
 #include "service/issue_record.h"
@@ -107,7 +108,7 @@ void DbTaskService::UpdateAllIssueStatus() {
   for (const IssueModel& issue : issues) {
     auto remote = service::QuerySimpleByIssueId(issue.Iid);
     if (!remote.ok()) {
-      if (remote.error().text().find("unreachable host") != std::string::npos) {
+      if (remote.error().code() == platform::ErrorCode::kUnavailable) {
         conf::LogWarn("no network! break update task");
         return;
       }

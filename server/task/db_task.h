@@ -40,11 +40,11 @@ class DbTaskService {
   // number:" with the number read, and "update issue status over." at the
   // end. A status above 0 that differs from the stored one, and a non-empty
   // title that differs from the stored one, are written, each on its own
-  // column. A tracker error for one issue leaves that record as it is; one
-  // whose text contains "unreachable host" logs the warning "no network!
-  // break update task" and ends the refresh at once, without the closing
-  // line. A failed read logs "UpdateAllIssueStatus query db error: " with
-  // the error.
+  // column. A tracker error for one issue leaves that record as it is; an
+  // unreachable tracker (kind kUnavailable, "unreachable host" in the text)
+  // logs the warning "no network! break update task" and ends the refresh at
+  // once, without the closing line. A failed read logs "UpdateAllIssueStatus
+  // query db error: " with the error.
   void UpdateAllIssueStatus();
 
   // Keeps at most DBMaxNumber report rows: in at most 10 passes, reads the

@@ -88,16 +88,8 @@ void Recompress(const type_def::ReportModel& row) {
 }  // namespace
 
 void DbTaskService::RestartTask() {
-  auto task = ReplaceTaskAndRunNow(kTaskName, kTaskSpec, RunDbScan);
-  // The expression is fixed and valid; a failure here is a fault of the
-  // parser, so it is logged rather than lost.
-  if (!task.ok()) {
-    conf::LogError("Database scan task not registered: ", task.error());
-    return;
-  }
-  tk1.store(*task);
-  conf::LogInfo("Database scan task registered. task=%s spec=%s", kTaskName,
-                kTaskSpec);
+  RegisterMaintenanceTask(
+      {kTaskName, kTaskSpec, RunDbScan, "Database scan", &tk1});
 }
 
 void StartDbMaintenance() {

@@ -228,7 +228,7 @@ void FileTaskService::FileTask() {
 
   OrphanPass();
 
-  if (platform::Error err = platform::DropPageCache()) {
+  if (platform::Error err = platform::DropPageCache(); !err.ok()) {
     conf::LogWarn("exec clear cache cmd err:", err);
   }
 
@@ -262,7 +262,7 @@ bool isZipCorrupted(const std::string& path) {
     failure = platform::Error::Msg(
         platform::ExitStatusText(run->exit_code, run->term_signal));
   }
-  if (!failure) return false;
+  if (failure.ok()) return false;
   conf::LogInfo("The file is damaged: %v", failure);
   return true;
 }

@@ -38,16 +38,8 @@ void RunFileScan() {
 }  // namespace
 
 void FileTaskService::RestartTask() {
-  auto task = ReplaceTaskAndRunNow(kTaskName, kTaskSpec, RunFileScan);
-  // The expression is fixed and valid; a failure here is a fault of the
-  // parser, so it is logged rather than lost.
-  if (!task.ok()) {
-    conf::LogError("File scan task not registered: ", task.error());
-    return;
-  }
-  tk2.store(*task);
-  conf::LogInfo("File scan task registered. task=%s spec=%s", kTaskName,
-                kTaskSpec);
+  RegisterMaintenanceTask(
+      {kTaskName, kTaskSpec, RunFileScan, "File scan", &tk2});
 }
 
 void handleDebouncedEvent() {

@@ -1,10 +1,12 @@
 #include "task/scheduler.h"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
+#include "conf/log.h"
+#include "platform/format.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "task/task_test_hooks.h"
 
 namespace task {
@@ -109,31 +111,42 @@ Scheduler& ProcessScheduler() {
   return *scheduler;
 }
 
-std::atomic<Scheduler*> scheduler_override{nullptr};
+platform::HookSlot<Scheduler*> scheduler_override;
 
 }  // namespace
 
 Scheduler& GlobalScheduler() {
-  Scheduler* s = scheduler_override.load(std::memory_order_acquire);
+  Scheduler* s = scheduler_override.Get();
   return s ? *s : ProcessScheduler();
 }
 
-platform::Result<std::shared_ptr<const ScheduledTask>> ReplaceTaskAndRunNow(
-    const std::string& name, const std::string& spec,
-    const std::function<void()>& run) {
+void RegisterMaintenanceTask(const MaintenanceTask& task,
+                             std::source_location loc) {
   Scheduler& scheduler = GlobalScheduler();
-  scheduler.DeleteTask(name);
-  platform::StartThread(run).detach();
-  auto task = ScheduledTask::Make(name, spec, run);
-  if (!task.ok()) return task;
-  scheduler.AddTask(name, *task);
+  scheduler.DeleteTask(task.name);
+  platform::StartThread(task.run).detach();
+  auto made = ScheduledTask::Make(task.name, task.spec, task.run);
+  const std::string label(task.label);
+  // The expression is fixed and valid; a failure here is a fault of the
+  // parser, so it is logged rather than lost.
+  if (!made.ok()) {
+    conf::WriteLog(conf::LogLevel::kError, loc.file_name(),
+                   static_cast<int>(loc.line()),
+                   platform::FormatMessage(label + " task not registered: ",
+                                           made.error()));
+    return;
+  }
+  scheduler.AddTask(task.name, *made);
   scheduler.Start();
-  return task;
+  task.registered->store(*made);
+  conf::WriteLog(
+      conf::LogLevel::kInfo, loc.file_name(), static_cast<int>(loc.line()),
+      platform::FormatMessage(label + " task registered. task=%s spec=%s",
+                              task.name, task.spec));
 }
 
-ScopedScheduler::ScopedScheduler()
-    : previous_(scheduler_override.exchange(&scheduler_)) {}
-
-ScopedScheduler::~ScopedScheduler() { scheduler_override.store(previous_); }
+Scheduler* SetSchedulerForTest(Scheduler* scheduler) {
+  return scheduler_override.Exchange(scheduler);
+}
 
 }  // namespace task

@@ -10,12 +10,15 @@
 // was started; a due time that has passed while the process did not run (or
 // the clock jumped) is run once, not once per missed time.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -87,14 +90,27 @@ class Scheduler {
 // task_test_hooks.h). Any thread.
 Scheduler& GlobalScheduler();
 
+// A maintenance scan as the schedule knows it.
+struct MaintenanceTask {
+  const char* name;  // "tk1"
+  const char* spec;  // its six-field expression
+  void (*run)();     // one scan
+  // What the log lines call it ("Database scan").
+  std::string_view label;
+  // Where the task of the latest registration is kept.
+  std::atomic<std::shared_ptr<const ScheduledTask>>* registered;
+};
+
 // The registration of a maintenance scan: removes the process-wide
-// scheduler's task `name`, starts `run` once at once on a thread of its own
-// (without waiting for it), adds a new task `name` with expression `spec`
-// running `run`, and starts the scheduler (no effect when it runs). Returns
-// the new task, or the expression's error, in which case no task of that name
-// is left. Any thread.
-platform::Result<std::shared_ptr<const ScheduledTask>> ReplaceTaskAndRunNow(
-    const std::string& name, const std::string& spec,
-    const std::function<void()>& run);
+// scheduler's task of that name, starts one run at once on a thread of its
+// own (without waiting for it), adds the new task, stores it in
+// `*task.registered` and starts the scheduler (no effect when it runs); then
+// logs "<label> task registered. task=<name> spec=<spec>". When the expression
+// cannot be parsed no task of that name is left and "<label> task not
+// registered: " is logged with the error at error level instead. The lines
+// carry the caller's source location. Any thread.
+void RegisterMaintenanceTask(
+    const MaintenanceTask& task,
+    std::source_location loc = std::source_location::current());
 
 }  // namespace task

@@ -1,8 +1,8 @@
 #pragma once
 // Test seams of the maintenance tasks (task/scheduler.h, task/file_task.h,
-// task/db_task.h).
-// Tests only; production code never includes this header. Each scoped
-// installer puts the previous state back at the end of its scope.
+// task/db_task.h). Tests only; of the service only the .cpp files of task/
+// that define what it declares include this header. Each scoped installer
+// puts the previous state back at the end of its scope.
 
 #include <cstdint>
 #include <functional>
@@ -15,21 +15,21 @@
 
 namespace task {
 
+// Makes `scheduler` (nullptr: the process-wide one) what GlobalScheduler
+// returns; returns the previous replacement. Prefer ScopedScheduler.
+Scheduler* SetSchedulerForTest(Scheduler* scheduler);
+
 // A fresh scheduler in place of the process-wide one for the scope. At the end
 // the previous one comes back and this one's thread is stopped and joined, so
 // declare it after the test's fake clock.
 class ScopedScheduler {
  public:
-  ScopedScheduler();
-  ~ScopedScheduler();
-  ScopedScheduler(const ScopedScheduler&) = delete;
-  ScopedScheduler& operator=(const ScopedScheduler&) = delete;
-
   Scheduler& scheduler() { return scheduler_; }
 
  private:
   Scheduler scheduler_;
-  Scheduler* previous_;
+  // After scheduler_: put back before scheduler_ stops.
+  platform::ScopedTestHook<Scheduler*, &SetSchedulerForTest> use_{&scheduler_};
 };
 
 using TaskHook = std::function<void()>;

@@ -125,7 +125,7 @@ platform::Error DecodeJsonObject(std::string_view text,
   using detail::JsonKind;
   try {
     detail::JsonTape tape;
-    if (platform::Error err = tape.Parse(text)) return err;
+    if (platform::Error err = tape.Parse(text); !err.ok()) return err;
     if (tape.kind(0) == JsonKind::kNull) return {};
     if (tape.kind(0) != JsonKind::kObject) {
       return platform::Error::Msg("json: cannot decode " +

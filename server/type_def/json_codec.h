@@ -375,7 +375,7 @@ template <class T>
 platform::Error DecodeJson(std::string_view text, T& out) {
   try {
     detail::JsonTape tape;
-    if (platform::Error err = tape.Parse(text)) return err;
+    if (platform::Error err = tape.Parse(text); !err.ok()) return err;
     detail::DecodeState st{tape, {}, {}};
     detail::DecodeValue(st, 0, out, nullptr);
     return st.stopped() ? st.stop : st.first;

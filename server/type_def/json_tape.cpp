@@ -299,7 +299,7 @@ platform::Error JsonTape::Parse(std::string_view text) {
     std::string repaired;
     if (RepairUtf8(text, repaired)) text = repaired;
     platform::Error err = ParseInto(*this, text, {});
-    if (!err) return {};
+    if (err.ok()) return {};
     // The library refuses two things that are JSON all the same; mend them and
     // read the text once more, so that they cost one field, not the body.
     std::string mended;

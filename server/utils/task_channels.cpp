@@ -14,6 +14,7 @@
 #include "conf/log.h"
 #include "platform/format.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/stack_trace.h"
 #include "platform/text.h"
 #include "service/compress_pipeline.h"
@@ -96,16 +97,10 @@ std::mutex workers_mu;
 std::condition_variable workers_done;
 int live_workers = 0;
 
-std::mutex work_mu;
-detail::TaskWork work_for_test;
-
-detail::TaskWork CurrentWork() {
-  std::lock_guard lock(work_mu);
-  return work_for_test;
-}
+platform::HookSlot<detail::TaskWork> work_for_test;
 
 void runTask(std::int64_t q, Task task) {
-  const detail::TaskWork work = CurrentWork();
+  const detail::TaskWork work = work_for_test.Get();
   try {
     if (q == QueueCompress) {
       conf::LogInfo("Handling compression tasks: ", task.Id);
@@ -162,7 +157,8 @@ void taskWorker(std::int64_t q) {
         std::lock_guard lock(taskChannelMutex[index]);
         RunTaskChannels[index].push_back(*task);
       }
-      if (auto before_run = CurrentWork().before_run) before_run(q, *task);
+      if (auto before_run = work_for_test.Get().before_run)
+        before_run(q, *task);
       runTask(q, *task);
       {
         std::lock_guard lock(taskChannelMutex[index]);
@@ -261,9 +257,7 @@ void ClearTaskChannels() {
 namespace detail {
 
 TaskWork SetTaskWorkForTest(TaskWork work) {
-  std::lock_guard lock(work_mu);
-  std::swap(work, work_for_test);
-  return work;
+  return work_for_test.Exchange(std::move(work));
 }
 
 void StopTaskWorkersForTest() {

@@ -2,7 +2,8 @@
 // Test seams of the task queues: stand-ins for the work the workers call, a
 // fault in the worker's own loop, a look at the queues and running lists, and
 // a way to stop the workers at the end of a test. Tests and benchmarks only;
-// production code never includes this header.
+// of the service only task_channels.cpp includes this header, for the
+// functions it defines.
 
 #include <cstddef>
 #include <cstdint>

@@ -63,7 +63,7 @@ class Server {
   }
   Router& router() { return router_; }
   const Router& router() const { return router_; }
-  void SetLimits(ConnectionLimits limits) { limits_ = limits; }
+  // Fixed: nothing of the configuration changes them.
   const ConnectionLimits& limits() const { return limits_; }
 
   // Binds, listens and serves until accepting fails. Logs "http server Running

@@ -70,14 +70,17 @@ bool IsHexDigit(char c) {
          (c >= 'A' && c <= 'F');
 }
 
-// Escapes a name for use as a relative link (a ":" in the first element would
-// read as a scheme, so it is escaped too).
+}  // namespace
+
+// A ":" in the first element would read as a scheme, so it is escaped too.
 std::string PathEscape(std::string_view s) {
   return PercentEscape(s, [&](std::size_t k) {
     return IsAsciiAlnum(s[k]) ||
            std::string_view("-_.~/").find(s[k]) != std::string_view::npos;
   });
 }
+
+namespace {
 
 // `raw` (a path or query as the client sent it) with every byte outside the
 // characters a URL may carry unescaped written as %XX. Escapes already in it

@@ -3,6 +3,7 @@
 // listings.
 
 #include <string>
+#include <string_view>
 
 #include "web/context.h"
 
@@ -24,5 +25,9 @@ struct StaticFolder {
 // decoded path holding a NUL, which names nothing.
 bool ServeStaticFolder(const Request& request, Response& response,
                        const StaticFolder& mapping, bool listings);
+
+// `s` for use as a relative link or in a query: every byte but the ASCII
+// letters and digits and "-_.~/" written as %XX (upper-case hex digits).
+std::string PathEscape(std::string_view s);
 
 }  // namespace web

@@ -17,15 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t Occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(FileMaintenanceE2e, StartUpScanAndFolderWatch) {
   e2e::Harness h;
   const std::string reports = h.tulm_ws() + "/reports";
@@ -55,16 +46,16 @@ TEST(FileMaintenanceE2e, StartUpScanAndFolderWatch) {
   // from here.
   std::this_thread::sleep_for(3s);
   const std::size_t before =
-      Occurrences(h.Stdout(), "Start executing file scanning task.");
+      e2e::CountOf(h.Stdout(), "Start executing file scanning task.");
   h.WriteFile("tulm_ws/reports/dropped.7z", "x");
   ASSERT_EQ(::unlink((reports + "/dropped.7z").c_str()), 0);
   const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (Occurrences(h.Stdout(), "Start executing file scanning task.") ==
+  while (e2e::CountOf(h.Stdout(), "Start executing file scanning task.") ==
              before &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(Occurrences(h.Stdout(), "Start executing file scanning task."),
+  EXPECT_EQ(e2e::CountOf(h.Stdout(), "Start executing file scanning task."),
             before + 1)
       << h.Stdout();
   EXPECT_TRUE(h.Running());

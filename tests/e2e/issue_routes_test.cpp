@@ -1,6 +1,7 @@
 // The issue routes through the real executable, with the fake tracker behind
 // it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 
 namespace {
 
+using testing::Contains;
+using testing::StartsWith;
 using testing_support::InsertIssue;
 using testing_support::InsertReport;
 using testing_support::LogMessages;
@@ -31,13 +34,6 @@ using type_def::ReportModel;
 
 std::string CodeReply(int code) {
   return R"({"Code":)" + std::to_string(code) + R"(,"Data":null,"Msg":""})";
-}
-
-std::size_t CountPrefix(const std::vector<std::string>& lines,
-                        const std::string& prefix) {
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind(prefix, 0) == 0;
-  });
 }
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
@@ -100,11 +96,11 @@ TEST_F(IssueRoutesTest, QueryByIdCreatesAMissingRecordAndReadsTextIds) {
   EXPECT_FALSE(created.AutoUpload);
   EXPECT_EQ(first.body, R"({"Code":1,"Data":)" + type_def::EncodeJson(created) +
                             R"(,"Msg":""})");
-  EXPECT_EQ(CountPrefix(Log(), "[E] QueryIssueById err:"), 1u);
+  EXPECT_THAT(Log(), Contains(StartsWith("[E] QueryIssueById err:")).Times(1));
 
   // Found now: the same record, no further line.
   EXPECT_EQ(h.Get("/api/issue/query-issue-by-id?id=7").body, first.body);
-  EXPECT_EQ(CountPrefix(Log(), "[E] QueryIssueById err:"), 1u);
+  EXPECT_THAT(Log(), Contains(StartsWith("[E] QueryIssueById err:")).Times(1));
 
   for (const char* target :
        {"/api/issue/query-issue-by-id", "/api/issue/query-issue-by-id?id=abc",
@@ -138,7 +134,9 @@ TEST_F(IssueRoutesTest, QueryByIdRefreshesABoundRecordFromTheTracker) {
       h.Get("/api/issue/query-issue-by-id?id=1").body,
       R"({"Code":1,"Data":)" + type_def::EncodeJson(stored) + R"(,"Msg":""})");
   EXPECT_EQ(ReadIssue(1).Title, "kept");
-  EXPECT_EQ(CountPrefix(Log(), "[E] Query issue status online err:"), 1u);
+  EXPECT_THAT(
+      Log(),
+      Contains(StartsWith("[E] Query issue status online err:")).Times(1));
 }
 
 TEST_F(IssueRoutesTest, ListCoversEveryIssueRecord) {
@@ -285,10 +283,10 @@ TEST_F(IssueRoutesTest, UploadChecksItsInputAndTheArchive) {
     EXPECT_TRUE(Has(Log(), c.line)) << c.body;
   }
   EXPECT_EQ(PostUpload(R"({"reportId":"x","issueIid":12})"), CodeReply(-1));
-  EXPECT_EQ(CountPrefix(Log(),
-                        "[W] upload report to issue with invalid "
-                        "params: {ReportId:0 IssueIid:"),
-            1u);
+  EXPECT_THAT(Log(), Contains(StartsWith("[W] upload report to issue with "
+                                         "invalid params: {ReportId:0 "
+                                         "IssueIid:"))
+                         .Times(1));
   EXPECT_EQ(PostUpload(R"({"reportId":9,"issueIid":" 12 "})"), CodeReply(3001));
   EXPECT_TRUE(
       Has(Log(), "[W] upload report to issue warning, report id 9 not found"));

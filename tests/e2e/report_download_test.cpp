@@ -17,28 +17,11 @@
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
 #include "web/http_date.h"
+#include "web/static_folder.h"
 
 namespace {
 
 using testing_support::LogMessages;
-
-// The query-string form of a text: everything but unreserved characters and
-// "/" escaped.
-std::string Escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string Json(int code, const std::string& msg) {
   return R"({"Code":)" + std::to_string(code) + R"(,"Data":null,"Msg":")" +
@@ -72,7 +55,7 @@ class ReportDownloadTest : public ::testing::Test {
 
   e2e::HttpResponse Download(const std::string& path,
                              const e2e::Headers& headers = {}) const {
-    return h.Get("/api/report/download?path=" + Escaped(path), headers);
+    return h.Get("/api/report/download?path=" + web::PathEscape(path), headers);
   }
   std::string archive_path() const {
     return h.tulm_ws() + "/reports/" + kArchive;
@@ -99,33 +82,39 @@ TEST_F(ReportDownloadTest, RefusedPaths) {
       {"/api/report/download?path=etc/passwd",
        Json(-1, "path must be an absolute path")},
       {"/api/report/download?path=" +
-           Escaped("./" + ws + "/reports/" + kArchive),
+           web::PathEscape("./" + ws + "/reports/" + kArchive),
        Json(-1, "path must be an absolute path")},
       {"/api/report/download?path=/etc/passwd", Json(-1, "illegal path")},
-      {"/api/report/download?path=" + Escaped(ws + "/../outside/secret.txt"),
+      {"/api/report/download?path=" +
+           web::PathEscape(ws + "/../outside/secret.txt"),
        Json(-1, "illegal path")},
-      {"/api/report/download?path=" + Escaped(ws + "/../../../../etc/passwd"),
+      {"/api/report/download?path=" +
+           web::PathEscape(ws + "/../../../../etc/passwd"),
        Json(-1, "illegal path")},
       // The workspace's name followed by more letters is another folder.
-      {"/api/report/download?path=" + Escaped(ws + "x/secret.txt"),
+      {"/api/report/download?path=" + web::PathEscape(ws + "x/secret.txt"),
        Json(-1, "illegal path")},
       // Letter case counts: this folder lies outside both workspaces.
-      {"/api/report/download?path=" + Escaped(h.root() + "/TULM_WS/secret.txt"),
+      {"/api/report/download?path=" +
+           web::PathEscape(h.root() + "/TULM_WS/secret.txt"),
        Json(-1, "illegal path")},
-      {"/api/report/download?path=" + Escaped(UpperCase(archive_path())),
+      {"/api/report/download?path=" +
+           web::PathEscape(UpperCase(archive_path())),
        Json(-1, "illegal path")},
       // A NUL would cut the name the system opens short of the tested text.
-      {"/api/report/download?path=" + Escaped(archive_path()) + "%00.txt",
+      {"/api/report/download?path=" + web::PathEscape(archive_path()) +
+           "%00.txt",
        Json(-1, "illegal path")},
-      {"/api/report/download?path=" + Escaped(ws),
+      {"/api/report/download?path=" + web::PathEscape(ws),
        Json(-1, "path is a directory")},
-      {"/api/report/download?path=" + Escaped(ws + "/"),
+      {"/api/report/download?path=" + web::PathEscape(ws + "/"),
        Json(-1, "path is a directory")},
-      {"/api/report/download?path=" + Escaped(ws + "/reports/"),
+      {"/api/report/download?path=" + web::PathEscape(ws + "/reports/"),
        Json(-1, "path is a directory")},
-      {"/api/report/download?path=" + Escaped(h.vandry_ws()),
+      {"/api/report/download?path=" + web::PathEscape(h.vandry_ws()),
        Json(-1, "path is a directory")},
-      {"/api/report/download?path=" + Escaped(h.vandry_ws() + "//log/./"),
+      {"/api/report/download?path=" +
+           web::PathEscape(h.vandry_ws() + "//log/./"),
        Json(-1, "path is a directory")},
   };
   for (const auto& c : cases) {

@@ -49,8 +49,8 @@ class ReportMaintenanceTest : public ::testing::Test {
     auto reply = h.Get("/api/report/query-report-list");
     type_def::CommonRes res;
     std::vector<ReportModel> rows;
-    EXPECT_FALSE(type_def::DecodeJson(reply.body, res)) << reply.body;
-    EXPECT_FALSE(type_def::DecodeJson(res.Data.text, rows)) << reply.body;
+    EXPECT_TRUE(type_def::DecodeJson(reply.body, res).ok()) << reply.body;
+    EXPECT_TRUE(type_def::DecodeJson(res.Data.text, rows).ok()) << reply.body;
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.Id);
     return ids;

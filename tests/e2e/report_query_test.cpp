@@ -193,9 +193,10 @@ class ReportListTest : public ReportQueryTest {
     auto reply = h.Get("/api/report/query-report-list" + query);
     EXPECT_EQ(reply.status, 200);
     type_def::CommonRes res;
-    EXPECT_FALSE(type_def::DecodeJson(reply.body, res)) << reply.body;
+    EXPECT_TRUE(type_def::DecodeJson(reply.body, res).ok()) << reply.body;
     std::vector<ReportModel> rows;
-    if (res.Code != 1 || type_def::DecodeJson(res.Data.text, rows)) return {-1};
+    if (res.Code != 1 || !type_def::DecodeJson(res.Data.text, rows).ok())
+      return {-1};
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.Id);
     return ids;

@@ -92,11 +92,11 @@ std::vector<std::string> ListArchive(const std::string& archive) {
 }
 
 bool OpenTestDb(const std::string& file) {
-  if (db::OpenDB(file)) return false;
+  if (!db::OpenDB(file).ok()) return false;
   auto tables = db::detail::ServiceTables();
   if (!tables.ok()) return false;
   std::ostringstream listing;
-  return !db::detail::SyncSchema(*tables, listing);
+  return db::detail::SyncSchema(*tables, listing).ok();
 }
 
 }  // namespace testing_support

@@ -10,7 +10,7 @@
 namespace testing_support {
 
 void OpenServiceDb(const std::string& db_file) {
-  if (auto err = db::OpenDB(db_file)) {
+  if (auto err = db::OpenDB(db_file); !err.ok()) {
     ADD_FAILURE() << "open " << db_file << ": " << err.text();
   }
 }

@@ -114,6 +114,12 @@ bool LogCapture::Has(conf::LogLevel level, const std::string& message) const {
   return std::find(m.begin(), m.end(), message) != m.end();
 }
 
+std::size_t LogCapture::Count(conf::LogLevel level,
+                              const std::string& message) const {
+  auto m = Messages(level);
+  return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
+}
+
 std::vector<std::string> LogCapture::WithPrefix(
     conf::LogLevel level, const std::string& prefix) const {
   std::vector<std::string> out;

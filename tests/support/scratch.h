@@ -56,6 +56,8 @@ class LogCapture {
   // Messages of one level, in order.
   std::vector<std::string> Messages(conf::LogLevel level) const;
   bool Has(conf::LogLevel level, const std::string& message) const;
+  // How many calls of one level had exactly this message.
+  std::size_t Count(conf::LogLevel level, const std::string& message) const;
   // Messages of one level that begin with `prefix`.
   std::vector<std::string> WithPrefix(conf::LogLevel level,
                                       const std::string& prefix) const;

@@ -839,7 +839,7 @@ TEST_F(ArchiveBuild, ProgressReachesTheReportRow) {
                                          row.Id, kEvent, ctx)
                     .ok());
     type_def::ReportModel after;
-    ASSERT_FALSE(db::ReadOne(after, db::Query().Where("id", row.Id)));
+    ASSERT_TRUE(db::ReadOne(after, db::Query().Where("id", row.Id)).ok());
     EXPECT_EQ(after.Progress, c.progress);
   }
 }

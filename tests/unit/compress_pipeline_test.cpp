@@ -24,6 +24,7 @@
 #include "conf/config_test_hooks.h"
 #include "conf/user_settings.h"
 #include "db/store.h"
+#include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/path.h"
@@ -115,7 +116,7 @@ class Pipeline : public testing::Test {
 
   type_def::ReportModel Row(std::int64_t id) {
     type_def::ReportModel row;
-    EXPECT_FALSE(db::ReadOne(row, db::Query().Where("id", id)));
+    EXPECT_TRUE(db::ReadOne(row, db::Query().Where("id", id)).ok());
     return row;
   }
 
@@ -152,7 +153,7 @@ class Pipeline : public testing::Test {
   std::function<void(const std::string&)> on_list;
   std::function<std::vector<compressSource>()> trace_override;
   std::optional<conf::ScopedWorkspaceFolders> folders_;
-  std::optional<service::detail::ScopedCacheDrop> cache_drop_;
+  std::optional<platform::ScopedCacheDrop> cache_drop_;
   std::optional<service::detail::ScopedFileLister> lister_;
 };
 

@@ -37,11 +37,11 @@ class ResetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.Mkdir("tulm_ws/db");
-    ASSERT_FALSE(db::OpenDB(dir / "tulm_ws/db/storage.db"));
+    ASSERT_TRUE(db::OpenDB(dir / "tulm_ws/db/storage.db").ok());
     auto tables = db::detail::ServiceTables();
     ASSERT_TRUE(tables.ok());
     std::ostringstream listing;
-    ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+    ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
     for (int i = 1; i <= 3; ++i) {
       ReportModel r;
       r.EventId = "report_" + std::to_string(i);
@@ -120,7 +120,7 @@ TEST_F(ResetTest, WaitingCompressionsAreDiscardedAndTheStoreEmptied) {
   EXPECT_EQ(*count, 0);
   for (const auto &issue : issues) {
     IssueModel stored;
-    EXPECT_FALSE(db::ReadOne(stored, db::Query().Where("Id", issue.Id)));
+    EXPECT_TRUE(db::ReadOne(stored, db::Query().Where("Id", issue.Id)).ok());
     EXPECT_EQ(stored.EventId, issue.EventId);
   }
   EXPECT_FALSE(fs::exists(dir / "tulm_ws/reports"));

@@ -62,11 +62,10 @@ class SettingTest : public testing::Test {
 
   // Every scan a restart started has run, so none outlives the hooks.
   void TearDown() override {
-    int restarts = 0;
-    for (const std::string& line : log_.Messages(LogLevel::kInfo))
-      restarts += line == kDbRegistered || line == kFileRegistered;
+    const auto restarts = log_.Count(LogLevel::kInfo, kDbRegistered) +
+                          log_.Count(LogLevel::kInfo, kFileRegistered);
     EXPECT_TRUE(testing_support::Eventually(
-        [&] { return scans_->started == restarts; }));
+        [&] { return static_cast<std::size_t>(scans_->started) == restarts; }));
   }
 
   std::string Change(std::string body) {

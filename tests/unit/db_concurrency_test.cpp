@@ -27,11 +27,11 @@ using type_def::ReportModel;
 // is locked".
 TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
   testing_support::ScratchDir dir;
-  ASSERT_FALSE(db::OpenDB(dir / "storage.db"));
+  ASSERT_TRUE(db::OpenDB(dir / "storage.db").ok());
   auto tables = db::detail::ServiceTables();
   ASSERT_TRUE(tables.ok());
   std::ostringstream listing;
-  ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
@@ -67,7 +67,8 @@ TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
         }
 
         ReportModel back;
-        if (auto err = db::ReadOne(back, db::Query().Where("id", *id))) {
+        if (auto err = db::ReadOne(back, db::Query().Where("id", *id));
+            !err.ok()) {
           fail("read: " + err.text());
         } else if (back.EventId != event_id) {
           fail("id " + std::to_string(*id) + " belongs to " + back.EventId +
@@ -125,11 +126,11 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   using std::chrono::milliseconds;
   testing_support::ScratchDir dir;
   const std::string file = dir / "storage.db";
-  ASSERT_FALSE(db::OpenDB(file));
+  ASSERT_TRUE(db::OpenDB(file).ok());
   auto tables = db::detail::ServiceTables();
   ASSERT_TRUE(tables.ok());
   std::ostringstream listing;
-  ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
   ReportModel existing;
   existing.EventId = "report_existing";
   ASSERT_TRUE(db::InsertRow(existing).ok());
@@ -168,7 +169,7 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   const auto read_took = Steady::now() - read_issued;
   for (auto& t : threads) t.join();
 
-  EXPECT_FALSE(read) << read.text();
+  EXPECT_TRUE(read.ok()) << read.text();
   EXPECT_EQ(back.EventId, "report_existing");
   EXPECT_LT(read_took, milliseconds(2500));
   for (int i = 0; i < kWriters; ++i) {

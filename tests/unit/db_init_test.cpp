@@ -61,7 +61,7 @@ TEST(DbInitTest, FreshWorkspaceGetsBothTablesAndTheIndex) {
   ws.Mkdir("db");
   std::ostringstream listing;
   platform::Error err = db::detail::SetUpDatabase(ws.path(), listing);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   std::string file = ws / "db/storage.db";
   ASSERT_TRUE(std::filesystem::exists(file));
 
@@ -133,13 +133,13 @@ TEST(DbInitTest, SecondStartChangesNothing) {
   ScratchDir ws;
   ws.Mkdir("db");
   std::ostringstream first;
-  ASSERT_FALSE(db::detail::SetUpDatabase(ws.path(), first));
+  ASSERT_TRUE(db::detail::SetUpDatabase(ws.path(), first).ok());
   type_def::ReportModel r;
   r.EventId = "report_kept";
   ASSERT_TRUE(db::InsertRow(r).ok());
 
   std::ostringstream second;
-  ASSERT_FALSE(db::detail::SetUpDatabase(ws.path(), second));
+  ASSERT_TRUE(db::detail::SetUpDatabase(ws.path(), second).ok());
   EXPECT_EQ(second.str(),
             "table `event_report` already exists\n"
             "table `issue` already exists\n");
@@ -169,7 +169,7 @@ TEST(DbInitTest, ExistingTablesGetMissingColumnsAndIndexAndKeepRows) {
 
   std::ostringstream listing;
   platform::Error err = db::detail::SetUpDatabase(ws.path(), listing);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
 
   EXPECT_NE(listing.str().find("ALTER TABLE `issue` ADD COLUMN `auto_upload` "
                                "bool NOT NULL DEFAULT FALSE"),
@@ -182,7 +182,8 @@ TEST(DbInitTest, ExistingTablesGetMissingColumnsAndIndexAndKeepRows) {
       (std::vector<std::string>{"7|report_7|4|12|0"}));
 
   type_def::IssueModel issue;
-  ASSERT_FALSE(db::ReadOne(issue, db::Query().Where("id", std::int64_t{7})));
+  ASSERT_TRUE(
+      db::ReadOne(issue, db::Query().Where("id", std::int64_t{7})).ok());
   EXPECT_EQ(issue.EventId, "report_7");
   EXPECT_EQ(issue.Iid, 12);
   EXPECT_FALSE(issue.AutoUpload);
@@ -203,7 +204,7 @@ TEST(DbInitTest, LongTextRoundTrips) {
   ScratchDir ws;
   ws.Mkdir("db");
   std::ostringstream listing;
-  ASSERT_FALSE(db::detail::SetUpDatabase(ws.path(), listing));
+  ASSERT_TRUE(db::detail::SetUpDatabase(ws.path(), listing).ok());
   std::string paths;
   for (int i = 0; i < 100; ++i)
     paths += (i ? "," : "") + std::string("/var/log/robot/axis.log");
@@ -212,7 +213,7 @@ TEST(DbInitTest, LongTextRoundTrips) {
   r.AttchmentPaths = paths;
   ASSERT_TRUE(db::InsertRow(r).ok());
   type_def::ReportModel back;
-  ASSERT_FALSE(db::ReadOne(back, db::Query().Where("Id", r.Id)));
+  ASSERT_TRUE(db::ReadOne(back, db::Query().Where("Id", r.Id)).ok());
   EXPECT_EQ(back.AttchmentPaths, paths);
 }
 
@@ -223,14 +224,14 @@ TEST(DbInitTest, FailuresGiveTheStoppingMessage) {
 
   // The db folder is the deployment's: it is never created.
   platform::Error err = db::detail::SetUpDatabase(ws.path(), listing);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "Failed to connect to database！");
   EXPECT_FALSE(std::filesystem::exists(ws / "db"));
 
   // A file that is no database opens, but its schema cannot be read.
   ws.Write("db/storage.db", std::string(4096, 'x'));
   err = db::detail::SetUpDatabase(ws.path(), listing);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "Database table structure synchronization failed！");
   EXPECT_TRUE(log.lines().empty());
 }

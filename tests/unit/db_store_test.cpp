@@ -20,11 +20,11 @@ using type_def::ReportModel;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(db::OpenDB(dir_ / "storage.db"));
+    ASSERT_TRUE(db::OpenDB(dir_ / "storage.db").ok());
     auto tables = db::detail::ServiceTables();
     ASSERT_TRUE(tables.ok());
     std::ostringstream listing;
-    ASSERT_FALSE(db::detail::SyncSchema(*tables, listing));
+    ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
   }
 
   // Reports with ids 1..n, event ids "report_<id>", and the given statuses
@@ -84,7 +84,7 @@ TEST_F(StoreTest, ReadOneOnEmptyTableIsNoRowAndLeavesRecord) {
   out.Name = "untouched";
   platform::Error err =
       db::ReadOne(out, db::Query().Where("id", std::int64_t{1}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(db::IsNoRow(err));
   EXPECT_EQ(out.Name, "untouched");
   EXPECT_EQ(out.Id, 0);
@@ -98,7 +98,7 @@ TEST_F(StoreTest, InsertedRecordReadsBackWhole) {
 
   for (const char* key : {"id", "Id"}) {
     ReportModel out;
-    ASSERT_FALSE(db::ReadOne(out, db::Query().Where(key, *id))) << key;
+    ASSERT_TRUE(db::ReadOne(out, db::Query().Where(key, *id)).ok()) << key;
     EXPECT_EQ(out.Id, in.Id);
     EXPECT_EQ(out.Type, in.Type);
     EXPECT_EQ(out.Name, in.Name);
@@ -127,8 +127,9 @@ TEST_F(StoreTest, NullColumnsReadAsZeroValues) {
   ReportModel out;
   out.Info = "stale";
   out.Code = 7;
-  ASSERT_FALSE(
-      db::ReadOne(out, db::Query().Where("event_id", std::string("report_x"))));
+  ASSERT_TRUE(
+      db::ReadOne(out, db::Query().Where("event_id", std::string("report_x")))
+          .ok());
   EXPECT_EQ(out.Info, "");
   EXPECT_EQ(out.Code, 0);
   EXPECT_EQ(out.Description, "");
@@ -138,7 +139,8 @@ TEST_F(StoreTest, NullColumnsReadAsZeroValues) {
 TEST_F(StoreTest, ReadOneTakesLowestMatchingId) {
   AddReports(4, {2, 1});
   ReportModel out;
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("Status", std::int64_t{1})));
+  ASSERT_TRUE(
+      db::ReadOne(out, db::Query().Where("Status", std::int64_t{1})).ok());
   EXPECT_EQ(out.Id, 2);
 }
 
@@ -276,7 +278,7 @@ TEST_F(StoreTest, UnknownNamesAreErrors) {
     EXPECT_FALSE(db::CountRows<ReportModel>(c.query).ok()) << c.name;
     ReportModel out;
     platform::Error err = db::ReadOne(out, c.query);
-    EXPECT_TRUE(err && !db::IsNoRow(err)) << c.name;
+    EXPECT_TRUE(!err.ok() && !db::IsNoRow(err)) << c.name;
   }
   EXPECT_FALSE(
       db::ReadRows<ReportModel>(db::Query().OrderBy("-id; DROP TABLE issue"))
@@ -320,7 +322,7 @@ TEST_F(StoreTest, UpdateRow) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
   ReportModel out;
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("Id", std::int64_t{2})));
+  ASSERT_TRUE(db::ReadOne(out, db::Query().Where("Id", std::int64_t{2})).ok());
   EXPECT_EQ(out.AttchmentPaths, r.AttchmentPaths);
   EXPECT_EQ(out.EventId, r.EventId);
 
@@ -339,7 +341,7 @@ TEST_F(StoreTest, UpdateAndDeleteRefuseIdZero) {
   EXPECT_FALSE(db::UpdateRow(r, {"Description"}).ok());
   EXPECT_FALSE(db::DeleteRow(r).ok());
   ReportModel out;
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})));
+  ASSERT_TRUE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})).ok());
   EXPECT_EQ(out.EventId, "report_1");
   EXPECT_EQ(*db::CountRows<ReportModel>(db::Query()), 1);
 }
@@ -348,7 +350,8 @@ TEST_F(StoreTest, UpdateOnlyNamedColumnsKeepsOthers) {
   AddReports(1);
   // Another writer changed the description after our copy was read.
   ReportModel stale;
-  ASSERT_FALSE(db::ReadOne(stale, db::Query().Where("id", std::int64_t{1})));
+  ASSERT_TRUE(
+      db::ReadOne(stale, db::Query().Where("id", std::int64_t{1})).ok());
   ReportModel theirs = stale;
   theirs.Description = "typed meanwhile";
   ASSERT_EQ(*db::UpdateRow(theirs, {"description"}), 1);
@@ -361,7 +364,7 @@ TEST_F(StoreTest, UpdateOnlyNamedColumnsKeepsOthers) {
   EXPECT_EQ(*n, 1);
 
   ReportModel out;
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})));
+  ASSERT_TRUE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})).ok());
   EXPECT_EQ(out.Description, "typed meanwhile");
   EXPECT_EQ(out.Status, 3);
   EXPECT_EQ(out.Progress, 100);
@@ -370,7 +373,7 @@ TEST_F(StoreTest, UpdateOnlyNamedColumnsKeepsOthers) {
   stale.Description = "lost?";
   EXPECT_FALSE(db::UpdateRow(stale, {"Description", "no_such_column"}).ok());
   EXPECT_FALSE(db::UpdateRow(stale, {"Id"}).ok());
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})));
+  ASSERT_TRUE(db::ReadOne(out, db::Query().Where("id", std::int64_t{1})).ok());
   EXPECT_EQ(out.Description, "typed meanwhile");
 }
 
@@ -405,7 +408,7 @@ TEST_F(StoreTest, IssueWithExplicitIdAndUniqueness) {
   EXPECT_EQ(*id, 42);
 
   IssueModel out;
-  ASSERT_FALSE(db::ReadOne(out, db::Query().Where("Id", std::int64_t{42})));
+  ASSERT_TRUE(db::ReadOne(out, db::Query().Where("Id", std::int64_t{42})).ok());
   EXPECT_TRUE(out.AutoUpload);
   EXPECT_EQ(out.EventId, "report_x");
 

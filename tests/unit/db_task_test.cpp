@@ -96,7 +96,7 @@ class DbTaskTest : public testing::Test {
 
   IssueModel Issue(std::int64_t id) {
     IssueModel issue;
-    EXPECT_FALSE(db::ReadOne(issue, db::Query().Where("Id", id)));
+    EXPECT_TRUE(db::ReadOne(issue, db::Query().Where("Id", id)).ok());
     return issue;
   }
 
@@ -331,10 +331,7 @@ TEST_F(IssueRefresh, WritesOnlyWhatTheTrackerChanged) {
   EXPECT_THAT(info,
               testing::Contains("Update issue 2 title to Renamed res: 1"));
   EXPECT_THAT(info, testing::Contains("Update issue 5 status to 4 res: 1"));
-  int writes = 0;
-  for (const std::string& line : info)
-    writes += line.starts_with("Update issue");
-  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(log_.WithPrefix(LogLevel::kInfo, "Update issue").size(), 3u);
 }
 
 TEST_F(IssueRefresh, UnreachableTrackerEndsTheRefreshButNotTheScan) {
@@ -364,6 +361,24 @@ TEST_F(IssueRefresh, UnreachableTrackerEndsTheRefreshButNotTheScan) {
   EXPECT_EQ(Issue(20).Status, type_def::IssueStatusClosed);
 }
 
+TEST_F(IssueRefresh, ATextThatReadsUnreachableDoesNotEndTheRefresh) {
+  // The tracker answers, with a state that merely reads like the connection
+  // failure: an odd state for that issue, not a tracker out of reach.
+  const std::int64_t lookalike =
+      gitlab_.AddIssue("Lookalike", "", "unreachable host");
+  const std::int64_t renamed = gitlab_.AddIssue("Renamed", "", "closed");
+  AddIssue(1, type_def::IssueStatusOpened, lookalike, "Lookalike");
+  AddIssue(2, type_def::IssueStatusOpened, renamed, "Old title");
+
+  task::DbTaskService().UpdateAllIssueStatus();
+
+  EXPECT_THAT(log_.Messages(LogLevel::kWarning), IsEmpty());
+  EXPECT_EQ(Info().back(), "update issue status over.");
+  EXPECT_EQ(Issue(1).Status, type_def::IssueStatusOpened);
+  EXPECT_EQ(Issue(2).Status, type_def::IssueStatusClosed);
+  EXPECT_EQ(Issue(2).Title, "Renamed");
+}
+
 // ---- RestartTask and the start step --------------------------------------
 
 struct ScanCounter {
@@ -376,9 +391,9 @@ class DbTaskStart : public DbTaskTest {
   // Every scan a registration started has ended, so none outlives the
   // test's database and hooks.
   void TearDown() override {
-    std::size_t registered = 0;
-    for (const std::string& line : Info())
-      registered += line.starts_with("Database scan task registered.");
+    const std::size_t registered =
+        log_.WithPrefix(LogLevel::kInfo, "Database scan task registered.")
+            .size();
     EXPECT_TRUE(Eventually([&] {
       return static_cast<std::size_t>(scans_->started) == registered &&
              scans_->running == 0;
@@ -480,7 +495,7 @@ TEST_F(DbTaskStart, RecompressesUnfinishedReportsOneByOneFromTheirRows) {
               StartsWith("Compress queued report " + std::to_string(throwing) +
                          " panic: boom\n"));
   ReportModel failed;
-  ASSERT_FALSE(db::ReadOne(failed, db::Query().Where("Id", throwing)));
+  ASSERT_TRUE(db::ReadOne(failed, db::Query().Where("Id", throwing)).ok());
   EXPECT_EQ(failed.Status, type_def::ReportStatusCompressFailed);
   EXPECT_EQ(failed.Progress, 100);
   // Nothing was handed to a queue.

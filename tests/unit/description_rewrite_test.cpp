@@ -490,8 +490,9 @@ TEST(ZipEntryHeaders, PatchesEveryEntryOfAZip64Directory) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   // The last entry also gets its name back from a stand-in.
-  EXPECT_FALSE(
-      service::detail::PatchZipEntryHeaders(fd.get(), {{"f65599", "g/last"}}));
+  EXPECT_TRUE(
+      service::detail::PatchZipEntryHeaders(fd.get(), {{"f65599", "g/last"}})
+          .ok());
   fd.Reset();
 
   platform::SpawnOptions options;

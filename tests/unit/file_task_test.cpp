@@ -118,7 +118,7 @@ class FileScan : public testing::Test {
 
   ReportModel Row(std::int64_t id) {
     ReportModel row;
-    EXPECT_FALSE(db::ReadOne(row, db::Query().Where("id", id)));
+    EXPECT_TRUE(db::ReadOne(row, db::Query().Where("id", id)).ok());
     return row;
   }
 
@@ -152,7 +152,7 @@ TEST_F(FileScan, CountLimit) {
                         {4, 0, 4}, {4, -1, 0}, {0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, limit " << c.limit);
-    ASSERT_FALSE(db::RunStatement("DELETE FROM event_report", {}).error());
+    ASSERT_TRUE(db::RunStatement("DELETE FROM event_report", {}).ok());
     std::vector<std::int64_t> ids;
     for (int i = 0; i < c.rows; ++i) {
       ids.push_back(Add("report_2024031" + std::to_string(i) + "_10_00_00"));
@@ -195,7 +195,7 @@ TEST_F(FileScan, AgeLimitToTheSecond) {
     // pass, which keeps its file.
     for (std::int64_t status : {3, 1}) {
       SCOPED_TRACE(testing::Message() << c.created << ", status " << status);
-      ASSERT_FALSE(db::RunStatement("DELETE FROM event_report", {}).error());
+      ASSERT_TRUE(db::RunStatement("DELETE FROM event_report", {}).ok());
       clock_.Set(ScanNow());
       const auto id = Add("report_x", "sound", status, c.created);
       Scan();
@@ -206,12 +206,8 @@ TEST_F(FileScan, AgeLimitToTheSecond) {
       EXPECT_EQ(PathExists(row.FilePath), !c.past || status == 1);
     }
   }
-  auto errors = log.Messages(LogLevel::kError);
-  EXPECT_EQ(
-      std::count(errors.begin(), errors.end(), "error in parse time: garbage"),
-      2);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "error in parse time: "),
-            2);
+  EXPECT_EQ(log.Count(LogLevel::kError, "error in parse time: garbage"), 2u);
+  EXPECT_EQ(log.Count(LogLevel::kError, "error in parse time: "), 2u);
 }
 
 TEST_F(FileScan, MissingArchivePastTheLimitIsExpiredNotMarkedMissing) {
@@ -336,7 +332,7 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
     const std::int64_t id = Add(event_id, std::nullopt, c.status);
     ReportModel row = Row(id);
     row.FilePath = c.make(dir + "/" + event_id + ".7z");
-    ASSERT_FALSE(db::UpdateRow(row).error());
+    ASSERT_TRUE(db::UpdateRow(row).ok());
     ids.push_back(id);
   }
   Scan();
@@ -525,7 +521,7 @@ TEST_F(FileScan, FailedCacheDropIsAWarning) {
 
 TEST_F(FileScan, FailedQueriesLeaveEverythingInPlace) {
   WriteFile(reports + "/orphan.7z", "x");
-  ASSERT_FALSE(db::RunStatement("DROP TABLE event_report", {}).error());
+  ASSERT_TRUE(db::RunStatement("DROP TABLE event_report", {}).ok());
   Scan();
   EXPECT_THAT(log.WithPrefix(LogLevel::kInfo, "Query table failed："),
               ElementsAre("Query table failed： no such table: event_report"));
@@ -536,11 +532,11 @@ TEST_F(FileScan, FailedQueriesLeaveEverythingInPlace) {
 TEST_F(FileScan, FailedWritesAreLogged) {
   const auto old = Add("report_old", "sound", 3, CreatedAgo(11 * 24h));
   const auto gone = Add("report_gone", std::nullopt);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       db::RunStatement("CREATE TRIGGER no_write BEFORE UPDATE ON event_report "
                        "BEGIN SELECT RAISE(ABORT, 'read only'); END",
                        {})
-          .error());
+          .ok());
   Scan();
   EXPECT_THAT(log.Messages(LogLevel::kError),
               ElementsAre("Failed to update expired automatic deletion "
@@ -565,11 +561,11 @@ TEST_F(FileScan, WritesKeepWhatOthersChangedMeanwhile) {
   clock_.at_first_pause_ = [&] {
     ReportModel row = Row(missing);
     row.Description = "changed meanwhile";
-    ASSERT_FALSE(db::UpdateRow(row, {"Description"}).error());
+    ASSERT_TRUE(db::UpdateRow(row, {"Description"}).ok());
     row = Row(compressing);
     row.Progress = 42;
     row.Status = 3;
-    ASSERT_FALSE(db::UpdateRow(row, {"Progress", "Status"}).error());
+    ASSERT_TRUE(db::UpdateRow(row, {"Progress", "Status"}).ok());
   };
   Scan();
   EXPECT_EQ(Row(sound).Status, 3);

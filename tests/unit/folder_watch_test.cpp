@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -73,17 +72,13 @@ class FolderWatch : public testing::Test {
     task::debounceTimer.reset();
   }
 
-  std::size_t Count(LogLevel level, const std::string& message) {
-    auto m = log.Messages(level);
-    return static_cast<std::size_t>(std::count(m.begin(), m.end(), message));
-  }
-
   // Starts the watch; with `wait`, returns once it is in place.
   void StartWatch(bool wait = true) {
     watch_.emplace();
     if (wait) {
-      ASSERT_TRUE(Eventually(
-          [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
+      ASSERT_TRUE(Eventually([&] {
+        return log.Count(LogLevel::kInfo, "Watcher successful") == 1;
+      }));
     }
   }
 
@@ -129,7 +124,8 @@ TEST_F(FolderWatch, TenRemovalsHalfASecondApartStartOneScan) {
   clock_.clock().Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
   EXPECT_THAT(scans_->times(), ElementsAre(last + 2s));
-  EXPECT_EQ(Count(LogLevel::kInfo, "Start executing file scanning task."), 1u);
+  EXPECT_EQ(log.Count(LogLevel::kInfo, "Start executing file scanning task."),
+            1u);
   clock_.clock().Advance(1h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(scans_->size(), 1u);
@@ -200,8 +196,8 @@ TEST_F(FolderWatch, RemovedFolderIsWatchedAgainOnceItReturns) {
   StartWatch();
   std::filesystem::remove_all(reports);
   ASSERT_TRUE(Eventually([&] {
-    return Count(LogLevel::kInfo,
-                 "The folder does not exist. Stop listening") == 1;
+    return log.Count(LogLevel::kInfo,
+                     "The folder does not exist. Stop listening") == 1;
   }));
   const SteadyTime gone = Now();
   // The debounce timer and the watch's look for the folder both wait now.
@@ -214,9 +210,10 @@ TEST_F(FolderWatch, RemovedFolderIsWatchedAgainOnceItReturns) {
   MakeDirs(reports);  // the next compression makes it again
   clock_.clock().Advance(3s);
   ASSERT_TRUE(Eventually(
-      [&] { return Count(LogLevel::kInfo, "Watcher successful") == 2; }));
-  EXPECT_EQ(Count(LogLevel::kInfo, "The folder does not exist. Stop listening"),
-            1u);
+      [&] { return log.Count(LogLevel::kInfo, "Watcher successful") == 2; }));
+  EXPECT_EQ(
+      log.Count(LogLevel::kInfo, "The folder does not exist. Stop listening"),
+      1u);
   // The new folder is really watched.
   WriteFile(reports + "/c.7z", "x");
   const int before = removals_;
@@ -228,8 +225,8 @@ TEST_F(FolderWatch, RemovingTheEmptyFolderItselfCounts) {
   StartWatch();
   ASSERT_EQ(::rmdir(reports.c_str()), 0);
   ASSERT_TRUE(Eventually([&] {
-    return Count(LogLevel::kInfo,
-                 "The folder does not exist. Stop listening") == 1;
+    return log.Count(LogLevel::kInfo,
+                     "The folder does not exist. Stop listening") == 1;
   }));
   EXPECT_EQ(removals_, 1);
   ASSERT_TRUE(AwaitTimedWait(Now() + 2s));
@@ -258,14 +255,14 @@ TEST_F(FolderWatch, MissingFolderIsLookedForEveryFiveSeconds) {
   ASSERT_TRUE(AwaitTimedWait(start + 5s));
   clock_.clock().Advance(5s);
   ASSERT_TRUE(AwaitTimedWait(start + 10s));
-  EXPECT_EQ(Count(LogLevel::kInfo, "Watcher successful"), 0u);
+  EXPECT_EQ(log.Count(LogLevel::kInfo, "Watcher successful"), 0u);
   MakeDirs(reports);
   clock_.clock().Advance(4999ms);
   ASSERT_TRUE(AwaitTimedWait(start + 10s));
-  EXPECT_EQ(Count(LogLevel::kInfo, "Watcher successful"), 0u);
+  EXPECT_EQ(log.Count(LogLevel::kInfo, "Watcher successful"), 0u);
   clock_.clock().Advance(1ms);
   ASSERT_TRUE(Eventually(
-      [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
+      [&] { return log.Count(LogLevel::kInfo, "Watcher successful") == 1; }));
   EXPECT_TRUE(log.Messages(LogLevel::kError).empty());
 }
 
@@ -275,15 +272,15 @@ TEST_F(FolderWatch, WatchThatCannotBeAddedIsTriedAgain) {
   const SteadyTime start = Now();
   StartWatch(/*wait=*/false);
   ASSERT_TRUE(Eventually([&] {
-    return Count(LogLevel::kError,
-                 "Add folder watch failed:  Not a directory") == 1;
+    return log.Count(LogLevel::kError,
+                     "Add folder watch failed:  Not a directory") == 1;
   }));
   ASSERT_TRUE(AwaitTimedWait(start + 5s));
   ::unlink(reports.c_str());
   MakeDirs(reports);
   clock_.clock().Advance(5s);
   ASSERT_TRUE(Eventually(
-      [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
+      [&] { return log.Count(LogLevel::kInfo, "Watcher successful") == 1; }));
 }
 
 TEST_F(FolderWatch, LinkLoopAsFolderIsTriedAgainAndLoggedOnce) {
@@ -298,22 +295,23 @@ TEST_F(FolderWatch, LinkLoopAsFolderIsTriedAgainAndLoggedOnce) {
     clock_.clock().Advance(5s);
   }
   ASSERT_TRUE(AwaitTimedWait(start + 20s));
-  EXPECT_EQ(Count(LogLevel::kError, failed), 1u);
+  EXPECT_EQ(log.Count(LogLevel::kError, failed), 1u);
   ::unlink(reports.c_str());
   MakeDirs(reports);
   clock_.clock().Advance(5s);
   ASSERT_TRUE(Eventually(
-      [&] { return Count(LogLevel::kInfo, "Watcher successful") == 1; }));
+      [&] { return log.Count(LogLevel::kInfo, "Watcher successful") == 1; }));
   ASSERT_EQ(::rmdir(reports.c_str()), 0);
   ASSERT_TRUE(Eventually([&] {
-    return Count(LogLevel::kInfo,
-                 "The folder does not exist. Stop listening") == 1;
+    return log.Count(LogLevel::kInfo,
+                     "The folder does not exist. Stop listening") == 1;
   }));
   ASSERT_EQ(::symlink("reports", reports.c_str()), 0);
   ASSERT_TRUE(AwaitTimedWait(Now() + 5s));
   clock_.clock().Advance(5s);
   // The failure is logged again once a watch had been in place meanwhile.
-  ASSERT_TRUE(Eventually([&] { return Count(LogLevel::kError, failed) == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.Count(LogLevel::kError, failed) == 2; }));
 }
 
 TEST_F(FolderWatch, TimerThatFiredKeepsItsScan) {

@@ -32,11 +32,11 @@
 #include "controllers/report_controller.h"
 #include "db/store.h"
 #include "entry.h"
+#include "platform/cache_drop_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/gate.h"
 #include "platform/gate_test_hooks.h"
 #include "service/compress_pipeline.h"
-#include "service/compress_pipeline_test_hooks.h"
 #include "service/file_select.h"
 #include "service/report_create.h"
 #include "support/archive_fixture.h"
@@ -220,7 +220,7 @@ class GateStress : public testing::Test {
   std::string W, V, L;
   int console_ = -1;
   std::optional<conf::ScopedWorkspaceFolders> folders_;
-  std::optional<service::detail::ScopedCacheDrop> cache_drop_;
+  std::optional<platform::ScopedCacheDrop> cache_drop_;
   std::optional<conf::ScopedLogFds> log_fds_;
 };
 

@@ -213,6 +213,7 @@ TEST_F(InUseTest, WaitTimesOutAfterThreeSecondsForAFileHeldThroughout) {
   platform::Error err = service::WaitForFileWriteComplete(file);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "File write timeout (file still in use after 3s)");
+  EXPECT_EQ(err.code(), platform::ErrorCode::kTimeout);
   EXPECT_EQ(clock.slept(), chr::seconds(3));
   EXPECT_EQ(runs.count(), 2);
 }

@@ -58,7 +58,7 @@ class IssueFlowTest : public ::testing::Test {
   void SetUp() override {
     ws_.Mkdir("db");
     std::ostringstream listing;
-    ASSERT_FALSE(db::detail::SetUpDatabase(ws_.path(), listing));
+    ASSERT_TRUE(db::detail::SetUpDatabase(ws_.path(), listing).ok());
     conf::UserSettings.Replace(type_def::DefaultUserSetting());
     conf::UserSettings.SetUserName("op1");
     archive_ = ws_.Write("reports/report_20240305_070809.7z", "7z archive");
@@ -88,7 +88,7 @@ class IssueFlowTest : public ::testing::Test {
 
   static IssueModel Issue(std::int64_t id = 1) {
     IssueModel issue;
-    EXPECT_FALSE(db::ReadOne(issue, db::Query().Where("id", id)));
+    EXPECT_TRUE(db::ReadOne(issue, db::Query().Where("id", id)).ok());
     return issue;
   }
 

@@ -31,7 +31,7 @@ class IssueRecordTest : public ::testing::Test {
   void SetUp() override {
     ws_.Mkdir("db");
     std::ostringstream listing;
-    ASSERT_FALSE(db::detail::SetUpDatabase(ws_.path(), listing));
+    ASSERT_TRUE(db::detail::SetUpDatabase(ws_.path(), listing).ok());
     Exec("CREATE TABLE touched (col TEXT)");
     for (const char* col : {"event_id", "event_time", "status", "iid", "title",
                             "url", "attachment_url", "auto_upload"}) {
@@ -79,7 +79,7 @@ class IssueRecordTest : public ::testing::Test {
   static IssueModel Read(std::int64_t id) {
     IssueModel issue;
     platform::Error err = db::ReadOne(issue, db::Query().Where("id", id));
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return issue;
   }
 

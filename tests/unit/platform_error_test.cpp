@@ -12,10 +12,13 @@ namespace {
 using platform::Error;
 using platform::ErrorCode;
 
+// Success is tested by ok() alone: a conversion to bool would let
+// `if (err)` read as the success path.
+static_assert(!std::is_constructible_v<bool, Error>);
+
 TEST(PlatformError, SuccessAndFailureKinds) {
   Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
   EXPECT_EQ(ok.code(), ErrorCode::kOk);
   EXPECT_EQ(ok.text(), "");
 
@@ -31,15 +34,12 @@ TEST(PlatformError, SuccessAndFailureKinds) {
       {Error::InvalidArgument("m"), ErrorCode::kInvalidArgument},
       {Error::Unavailable("m"), ErrorCode::kUnavailable},
       {Error::Timeout("m"), ErrorCode::kTimeout},
-      {Error::Cancelled("m"), ErrorCode::kCancelled},
-      {Error::Internal("m"), ErrorCode::kInternal},
       {Error::WithCode(ErrorCode::kTimeout, "m"), ErrorCode::kTimeout},
       // A failure made with the success code is still a failure.
       {Error::WithCode(ErrorCode::kOk, "m"), ErrorCode::kUnknown},
   };
   for (const Case& c : kCases) {
     EXPECT_FALSE(c.err.ok()) << platform::ErrorCodeName(c.code);
-    EXPECT_TRUE(c.err) << platform::ErrorCodeName(c.code);
     EXPECT_EQ(c.err.code(), c.code) << platform::ErrorCodeName(c.code);
   }
 }
@@ -56,7 +56,7 @@ TEST(PlatformError, FromErrnoKeepsTheSystemText) {
       {"read /x", EIO, ErrorCode::kIo},
       {"", EACCES, ErrorCode::kIo},
       {"wait", ETIMEDOUT, ErrorCode::kTimeout},
-      {"op", ECANCELED, ErrorCode::kCancelled},
+      {"op", ECANCELED, ErrorCode::kIo},
       {"op", EINVAL, ErrorCode::kInvalidArgument},
       {"op", 100000, ErrorCode::kIo},  // a number the system does not know
   };

@@ -269,4 +269,31 @@ TEST(MakeDirAllTest, ConcurrentCreatorsAllSucceed) {
   EXPECT_TRUE(IsFolder(target));
 }
 
+TEST(RemoveAllTest, RemovesTheTreeButNothingALinkPointsAt) {
+  ScratchDir dir;
+  const std::string outside = dir.Mkdir("outside");
+  const std::string kept = dir.Write("outside/kept.txt", "kept");
+  const std::string tree = dir.Mkdir("tree");
+  dir.Write("tree/a/b/deep.txt", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "tree/a/to_outside").c_str()), 0);
+  ASSERT_EQ(::link(kept.c_str(), (dir / "tree/hard.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "tree/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / "link_to_outside").c_str()), 0);
+
+  platform::Error err = platform::RemoveAll(tree);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(::access(tree.c_str(), F_OK), -1);
+  // A link named as the path loses only the link.
+  err = platform::RemoveAll(dir / "link_to_outside");
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ReadFile(kept), "kept");
+  EXPECT_TRUE(IsFolder(outside));
+
+  err = platform::RemoveAll(tree);
+  EXPECT_TRUE(err.ok()) << "a missing path is no error: " << err.text();
+  const std::string under_file = kept + "/x";
+  err = platform::RemoveAll(under_file);
+  EXPECT_EQ(err.text(), "unlinkat " + under_file + ": Not a directory");
+}
+
 }  // namespace

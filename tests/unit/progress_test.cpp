@@ -44,7 +44,7 @@ class ReportStatusTest : public ::testing::Test {
   void SetUp() override {
     ws_.Mkdir("db");
     std::ostringstream listing;
-    ASSERT_FALSE(db::detail::SetUpDatabase(ws_.path(), listing));
+    ASSERT_TRUE(db::detail::SetUpDatabase(ws_.path(), listing).ok());
   }
 
   // Inserts a report with every column set, so a write that clobbers any of
@@ -76,7 +76,7 @@ class ReportStatusTest : public ::testing::Test {
   static ReportModel Read(std::int64_t id) {
     ReportModel r;
     platform::Error err = db::ReadOne(r, db::Query().Where("id", id));
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     return r;
   }
 

@@ -528,7 +528,7 @@ TEST_F(TaskChannels, AFailureInsideATaskIsCaughtAndMarksOnlyACompression) {
                          "[I] Completed task type: " + std::to_string(c.q) +
                              ", ID: " + std::to_string(c.id)));
     type_def::ReportModel row;
-    ASSERT_FALSE(db::ReadOne(row, db::Query().Where("id", c.id)));
+    ASSERT_TRUE(db::ReadOne(row, db::Query().Where("id", c.id)).ok());
     EXPECT_EQ(row.Status, c.status);
     EXPECT_EQ(row.Progress, c.status == 4 ? 100 : 42);
   }

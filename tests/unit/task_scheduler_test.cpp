@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "conf/log_test_hooks.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
+#include "support/eventually.h"
 #include "support/scoped_tz.h"
 #include "task/cron.h"
 #include "task/scheduler.h"
@@ -285,6 +287,62 @@ TEST_F(SchedulerTest, ARunDoesNotWaitForTheOneBefore) {
   EXPECT_EQ(runs_->WaitFor(2), (Seen{{"blocked", "2024-03-05 02:00:00"},
                                      {"second", "2024-03-05 04:00:00"}}));
   *gate = true;
+}
+
+std::atomic<int> maintenance_runs{0};
+void CountMaintenanceRun() { ++maintenance_runs; }
+
+TEST_F(SchedulerTest, AMaintenanceTaskIsRegisteredOrSaysWhyNot) {
+  struct Line {
+    conf::LogLevel level;
+    std::string file;
+    std::string message;
+    bool operator==(const Line&) const = default;
+  };
+  struct Lines {
+    std::mutex mu;
+    std::vector<Line> seen;
+  };
+  auto lines = std::make_shared<Lines>();
+  conf::ScopedLogSink sink([lines](conf::LogLevel level, std::string_view file,
+                                   int, std::string_view message) {
+    std::lock_guard lock(lines->mu);
+    lines->seen.push_back({level, std::string(file), std::string(message)});
+  });
+  auto take_lines = [&] {
+    std::lock_guard lock(lines->mu);
+    return std::exchange(lines->seen, {});
+  };
+  maintenance_runs = 0;
+  std::atomic<std::shared_ptr<const ScheduledTask>> registered;
+
+  task::RegisterMaintenanceTask(
+      {"tkx", "0 15 * * * *", CountMaintenanceRun, "Test scan", &registered});
+  // The line names the caller's file, as its own log call would.
+  EXPECT_EQ(take_lines(),
+            (std::vector<Line>{
+                {conf::LogLevel::kInfo, "task_scheduler_test.cpp",
+                 "Test scan task registered. task=tkx spec=0 15 * * * *"}}));
+  const auto first = registered.load();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->spec, "0 15 * * * *");
+  EXPECT_EQ(LocalText(scheduler_.NextRun("tkx")), "2024-03-05 02:15:00");
+  EXPECT_TRUE(
+      testing_support::Eventually([] { return maintenance_runs == 1; }));
+
+  // An expression that cannot be parsed leaves no task of that name; the run
+  // at once has started all the same.
+  task::RegisterMaintenanceTask(
+      {"tkx", "0 15 * * *", CountMaintenanceRun, "Test scan", &registered});
+  EXPECT_EQ(
+      take_lines(),
+      (std::vector<Line>{{conf::LogLevel::kError, "task_scheduler_test.cpp",
+                          "Test scan task not registered:  expected "
+                          "exactly 6 fields, found 5: 0 15 * * *"}}));
+  EXPECT_EQ(scheduler_.NextRun("tkx"), std::nullopt);
+  EXPECT_EQ(registered.load(), first);
+  EXPECT_TRUE(
+      testing_support::Eventually([] { return maintenance_runs == 2; }));
 }
 
 }  // namespace

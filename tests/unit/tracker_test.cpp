@@ -247,8 +247,8 @@ TEST_F(TrackerTest, ReadIssueFailures) {
 TEST_F(TrackerTest, UpdateDescriptionAppendsTheMarkdownAfterTwoLineFeeds) {
   for (const char* old : {"old text", ""}) {
     std::int64_t iid = gitlab_.AddIssue("t", old);
-    EXPECT_FALSE(
-        service::UpdateIssueDescription(iid, "[a.7z](/uploads/x/a.7z)"));
+    EXPECT_TRUE(
+        service::UpdateIssueDescription(iid, "[a.7z](/uploads/x/a.7z)").ok());
     EXPECT_EQ(gitlab_.Issue(iid)->description,
               std::string(old) + "\n\n[a.7z](/uploads/x/a.7z)");
   }
@@ -285,7 +285,8 @@ TEST_F(TrackerTest, UpdateDescriptionFailures) {
 
 TEST_F(TrackerTest, CommentPostsTheBody) {
   std::int64_t iid = gitlab_.AddIssue("t", "d");
-  EXPECT_FALSE(service::CreateIssueComment(iid, "op1-2024 上传日志包：<x>"));
+  EXPECT_TRUE(
+      service::CreateIssueComment(iid, "op1-2024 上传日志包：<x>").ok());
   RecordedRequest r = OnlyRequest();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, std::string(kProject) + "/issues/1/notes");
@@ -444,26 +445,30 @@ TEST_F(TrackerTest, AClosedPortIsAnUnreachableHost) {
                          "api/v4/projects/602/issues/5?only=title,state\": "
                          "unreachable host: "));
   std::string file = dir_.Write("a.7z", "abc");
-  std::vector<std::string> errors = {
-      state.error().text(),
-      service::SubmitIssueOnGitlab("t", "d").error().text(),
-      service::UploadAttachment(file).error().text(),
-      service::UpdateIssueDescription(1, "m").text(),
-      service::CreateIssueComment(1, "c").text(),
-      service::GetIssueInfo(1).error().text(),
+  // Every call tells it by its kind, wrapped or not.
+  std::vector<platform::Error> errors = {
+      state.error(),
+      service::SubmitIssueOnGitlab("t", "d").error(),
+      service::UploadAttachment(file).error(),
+      service::UpdateIssueDescription(1, "m"),
+      service::CreateIssueComment(1, "c"),
+      service::GetIssueInfo(1).error(),
   };
-  for (const std::string& e : errors) {
-    EXPECT_THAT(e, HasSubstr("unreachable host")) << e;
-    EXPECT_THAT(e, Not(HasSubstr("Secret"))) << e;
+  for (const platform::Error& e : errors) {
+    EXPECT_EQ(e.code(), platform::ErrorCode::kUnavailable) << e.text();
+    EXPECT_THAT(e.text(), HasSubstr("unreachable host")) << e.text();
+    EXPECT_THAT(e.text(), Not(HasSubstr("Secret"))) << e.text();
   }
-  EXPECT_THAT(errors[2], StartsWith("post request error: Post \""));
-  EXPECT_THAT(errors[4], StartsWith("post issue comment error: Post \""));
+  EXPECT_THAT(errors[2].text(), StartsWith("post request error: Post \""));
+  EXPECT_THAT(errors[4].text(),
+              StartsWith("post issue comment error: Post \""));
 }
 
 TEST_F(TrackerTest, AnUnknownHostIsAnUnreachableHost) {
   service::ScopedTrackerAddress at("http://no-such-host.invalid:8001/", "");
-  EXPECT_THAT(service::GetIssueInfo(1).error().text(),
-              HasSubstr("unreachable host"));
+  platform::Error err = service::GetIssueInfo(1).error();
+  EXPECT_EQ(err.code(), platform::ErrorCode::kUnavailable);
+  EXPECT_THAT(err.text(), HasSubstr("unreachable host"));
 }
 
 TEST_F(TrackerTest, APasswordInTheAddressIsMaskedInErrors) {
@@ -501,6 +506,7 @@ TEST_F(TrackerTest, ATrackerThatNeverAnswersIsLeftAfterFiveMinutes) {
             "Post \"" + gitlab_.base_url() +
                 "api/v4/projects/602/issues\": no progress for 5m0s, request "
                 "aborted");
+  EXPECT_EQ(iid.error().code(), platform::ErrorCode::kTimeout);
 }
 
 TEST_F(TrackerTest, AStallLimitCutsAStalledUploadButNotASlowOne) {
@@ -525,6 +531,7 @@ TEST_F(TrackerTest, AStallLimitCutsAStalledUploadButNotASlowOne) {
               ::testing::EndsWith("/uploads\": no progress for 700ms, request "
                                   "aborted"));
   EXPECT_THAT(stalled.error().text(), StartsWith("post request error: Post"));
+  EXPECT_EQ(stalled.error().code(), platform::ErrorCode::kTimeout);
 }
 
 TEST_F(TrackerTest, AReplyCutOffAfterItsHeaderIsJudgedByWhatArrived) {
@@ -586,6 +593,19 @@ TEST(TrackerTextTest, StatusTextIsCodeAndReasonPhrase) {
   EXPECT_EQ(service::detail::StatusText(404), "404 Not Found");
   EXPECT_EQ(service::detail::StatusText(413), "413 Request Entity Too Large");
   EXPECT_EQ(service::detail::StatusText(599), "599 status code 599");
+  // Boost.Beast's table words these otherwise or knows codes this one does
+  // not: the texts of the errors stay these.
+  const std::pair<long, std::string> kNotBeasts[] = {
+      {103, "103 Early Hints"},
+      {414, "414 Request URI Too Long"},
+      {416, "416 Requested Range Not Satisfiable"},
+      {418, "418 I'm a teapot"},
+      {425, "425 Too Early"},
+      {444, "444 status code 444"},
+      {499, "499 status code 499"},
+  };
+  for (const auto& [code, text] : kNotBeasts)
+    EXPECT_EQ(service::detail::StatusText(code), text);
 }
 
 TEST(TrackerTextTest, ProjectUrlHasExactlyOneSlashAroundTheProjectPath) {

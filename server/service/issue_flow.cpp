@@ -88,7 +88,7 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
   if (*claimed == 0) {
     // The answer the submission would have got a moment later.
     type_def::IssueModel issue;
-    if (db::ReadOne(issue, db::Query().Where("id", id))) {
+    if (!db::ReadOne(issue, db::Query().Where("id", id)).ok()) {
       conf::LogWarn("submit issue warning, id: %v not found.", id);
       return type_def::CodeNotFound;
     }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -266,6 +268,19 @@ void Harness::Launch() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The process's own TZ, fixed at the first launch.
+  if (tz_.empty()) {
+    tz_ =
+        TzPlacingLocalTime(std::chrono::system_clock::now(), after_even_hour_);
+  }
+  std::vector<std::string> env_texts = {"TZ=" + tz_};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TZ=", 3) != 0) env_texts.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -301,8 +316,8 @@ void Harness::Launch() {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, "setpriv", &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "setpriv", &actions, &attr, argv.data(),
+                          envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
@@ -476,6 +491,32 @@ HttpResponse Harness::Request(std::string_view method, std::string_view target,
   req.append("Connection: close\r\n\r\n");
   req.append(body);
   return RawRequest(req, timeout);
+}
+
+std::string TzPlacingLocalTime(std::chrono::system_clock::time_point now,
+                               std::chrono::seconds after_even_hour) {
+  constexpr long kCycle = 2 * 3600;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // Seconds east of UTC that this process's own zone has now, and where its
+  // local clock stands in the cycle.
+  const long own_east = local.tm_gmtoff;
+  const long in_cycle =
+      ((static_cast<long>(t) + own_east) % kCycle + kCycle) % kCycle;
+  long shift =
+      ((static_cast<long>(after_even_hour.count()) - in_cycle) % kCycle +
+       kCycle) %
+      kCycle;
+  if (shift >= kCycle / 2) shift -= kCycle;
+  const long east = own_east + shift;
+  // POSIX counts the offset westwards: "XST-8" is eight hours east of UTC.
+  const long west = -east;
+  const long magnitude = west < 0 ? -west : west;
+  char text[32];
+  std::snprintf(text, sizeof text, "SKV%c%ld:%02ld:%02ld", west < 0 ? '-' : '+',
+                magnitude / 3600, magnitude / 60 % 60, magnitude % 60);
+  return text;
 }
 
 std::size_t CountOf(std::string_view text, std::string_view needle) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ struct ScheduledScan {
   const char* other;    // the other scan's, which is not due
   long due;             // seconds after the even hour
 };
+
+void PrintTo(const ScheduledScan& scan, std::ostream* out) {
+  *out << scan.name;
+}
 
 class ScheduledScanTest : public testing::TestWithParam<ScheduledScan> {};
 

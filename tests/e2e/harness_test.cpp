@@ -2,8 +2,13 @@
 // files, runs on a local clock of its own, and replies are parsed as sent.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -99,6 +104,35 @@ TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
         << h.Stdout() << h.Stderr();
   }
   EXPECT_EQ(ReadFile("/etc/default/tulm"), host_tulm_before);
+}
+
+// A host without /etc/default/tulm, /etc/default/vandry and /root/.vandry_ws:
+// this test process takes a mount namespace of its own in which /etc/default
+// and /root are empty folders. The service still gets its bind mounts, and
+// the folders are still empty after it ran.
+TEST(HarnessTest, MountTargetsTheHostLacksAreMadeForTheServiceAlone) {
+  const std::string dist = SKARVEL_DIST_DIR;
+  if (dist.starts_with("/root/") || dist.starts_with("/etc/default/")) {
+    GTEST_SKIP() << "the build is inside a folder this test hides";
+  }
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const std::vector<std::string> hidden = {"/etc/default", "/root"};
+  for (const std::string& folder : hidden) {
+    ASSERT_EQ(::mount("skarvel-test", folder.c_str(), "tmpfs", 0, nullptr), 0)
+        << folder << ": " << std::strerror(errno);
+  }
+  {
+    e2e::Harness h;
+    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+    EXPECT_NE(h.Stdout().find("current working space : " + h.vandry_ws()),
+              std::string::npos)
+        << h.Stdout();
+  }
+  for (const std::string& folder : hidden) {
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+  }
 }
 
 TEST(HarnessTest, ParsesRepliesByLengthAndByChunks) {

@@ -33,14 +33,30 @@ namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHostTulmDefault[] = "/etc/default/tulm";
-constexpr char kHostVandryDefault[] = "/etc/default/vandry";
-constexpr char kHostRootVandryWs[] = "/root/.vandry_ws";
-
-// Runs inside the new mount namespace: the bind mounts are private to it
-// because unshare(1) makes the namespace's propagation private by default.
+// Runs inside the new mount namespace: the mounts are private to it because
+// unshare(1) makes the namespace's propagation private by default. A mount
+// target that the host lacks is made in this namespace alone: its parent
+// folder gets a writable overlay whose upper layer lives on a tmpfs mounted
+// over "$6" (a folder of the temp root), so the host's folder never changes.
 constexpr char kLaunchScript[] =
     "set -e\n"
+    "scratch=\"$6\"\n"
+    "mount -t tmpfs skarvel-e2e \"$scratch\"\n"
+    "provide() {\n"
+    "  [ -e \"$1\" ] && return 0\n"
+    "  provide \"$(dirname \"$1\")\" dir\n"
+    "  parent=$(dirname \"$1\")\n"
+    "  layer=\"$scratch/layer$(printf %s \"$parent\" | tr / _)\"\n"
+    "  if [ ! -d \"$layer\" ]; then\n"
+    "    mkdir -p \"$layer/upper\" \"$layer/work\"\n"
+    "    mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,"
+    "workdir=$layer/work\" \"$parent\"\n"
+    "  fi\n"
+    "  if [ \"$2\" = dir ]; then mkdir \"$1\"; else : >\"$1\"; fi\n"
+    "}\n"
+    "provide /etc/default/tulm file\n"
+    "provide /etc/default/vandry file\n"
+    "provide /root/.vandry_ws dir\n"
     "mount --bind \"$1\" /etc/default/tulm\n"
     "mount --bind \"$2\" /etc/default/vandry\n"
     "mount --bind \"$3\" /root/.vandry_ws\n"
@@ -55,17 +71,6 @@ void WriteWhole(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
-// A bind mount needs an existing target; an empty file or folder changes
-// nothing for the host.
-void EnsureHostTargets() {
-  for (const char* file : {kHostTulmDefault, kHostVandryDefault}) {
-    int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-  std::error_code ec;
-  fs::create_directories(kHostRootVandryWs, ec);
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -195,6 +200,7 @@ Harness::Harness() {
   fs::create_directories(tulm_ws() + "/db", ec);
   fs::create_directories(vandry_ws(), ec);
   fs::create_directories(root_vandry_ws(), ec);
+  fs::create_directories(root_ + "/mount_scratch", ec);
 
   const std::string dist = SKARVEL_DIST_DIR;
   fs::create_symlink(dist + "/server/skarvel", server_dir() + "/skarvel", ec);
@@ -244,7 +250,6 @@ void Harness::Launch() {
     ADD_FAILURE() << "process already started";
     return;
   }
-  EnsureHostTargets();
 
   // The service dies with the test that started it, even when the test
   // aborts before Kill() runs, so no orphan keeps a port or a file open.
@@ -263,7 +268,8 @@ void Harness::Launch() {
       root_ + "/etc_default_vandry",
       root_vandry_ws(),
       working_folder_.empty() ? server_dir() : working_folder_,
-      server_dir() + "/skarvel"};
+      server_dir() + "/skarvel",
+      root_ + "/mount_scratch"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

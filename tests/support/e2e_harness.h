@@ -20,6 +20,9 @@
 //   etc_default_vandry     bound over /etc/default/vandry
 //   (/dev/null             bound over /proc/sys/vm/drop_caches, so the
 //                          service's page-cache drops leave the host alone)
+//   mount_scratch/         a tmpfs inside the process's namespace: where a
+//                          mount target the host lacks is made (the host's
+//                          /etc/default and /root never change)
 //   stdout.txt, stderr.txt the process's output streams
 //
 // The process runs in its own mount namespace (unshare -m), so the bind mounts

@@ -250,6 +250,11 @@ void Harness::Launch() {
     ADD_FAILURE() << "process already started";
     return;
   }
+  if (::geteuid() != 0) {
+    ADD_FAILURE() << "end-to-end tests need root: they start the service in "
+                     "a private mount namespace";
+    return;
+  }
 
   // The service dies with the test that started it, even when the test
   // aborts before Kill() runs, so no orphan keeps a port or a file open.

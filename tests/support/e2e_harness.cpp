@@ -520,6 +520,11 @@ std::string TzPlacingLocalTime(std::chrono::system_clock::time_point now,
        kCycle) %
       kCycle;
   if (shift >= kCycle / 2) shift -= kCycle;
+  // Not in the last cycle of a day: local midnight rotates the service's log.
+  constexpr long kDay = 24 * 3600;
+  const long time_of_day =
+      ((static_cast<long>(t) + own_east + shift) % kDay + kDay) % kDay;
+  if (time_of_day >= kDay - kCycle) shift -= kCycle;
   const long east = own_east + shift;
   // POSIX counts the offset westwards: "XST-8" is eight hours east of UTC.
   const long west = -east;

@@ -32,9 +32,10 @@
 // Its local time is its own: the harness starts it with a TZ (a POSIX offset)
 // that puts its local clock at a chosen point of the two-hour cycle of the
 // scheduled scans (the archive scan at every even hour, the database scan 30
-// minutes later). By default that is just after the database scan, so neither
-// scan, nor local midnight, falls due for the next 89 minutes of the test,
-// whatever the hour at which it runs. The destructor kills
+// minutes later), and never in the two hours before local midnight (the log's
+// rotation). By default that is just after the database scan, so neither scan,
+// nor midnight, falls due for the next 89 minutes of the test, whatever the
+// hour at which it runs. The destructor kills
 // and reaps the process and removes the temp root. Not thread-safe: one test
 // thread owns it.
 
@@ -198,8 +199,9 @@ class Harness {
 HttpResponse ParseHttpResponse(std::string raw);
 
 // A POSIX TZ under which the local time at `now` stands `after_even_hour`
-// past an even hour, differing from this process's own local time by at most
-// an hour. Whole seconds.
+// past an even hour, never in the two hours before local midnight (when the
+// service rotates its log), and differing from this process's own local time
+// by at most three hours. Whole seconds.
 std::string TzPlacingLocalTime(std::chrono::system_clock::time_point now,
                                std::chrono::seconds after_even_hour);
 

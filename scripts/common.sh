@@ -31,10 +31,26 @@ ensure_packages() {
   fi
 }
 
-# build DIR [extra cmake args...]: configures once, then builds everything.
-build() {
+# configure DIR [extra cmake args...]
+configure() {
   local dir="$1"
   shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+}
+
+# build DIR [extra cmake args...]: configures, then builds everything.
+build() {
+  configure "$@"
+  cmake --build "$1" -j "$(nproc)"
+}
+
+# The end-to-end tests start the service in a private mount namespace, which
+# takes root. For any other user, says so in one line and fills
+# CTEST_E2E_EXCLUDE with the ctest arguments that leave them out.
+CTEST_E2E_EXCLUDE=()
+exclude_e2e_unless_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: end-to-end tests (e2e.*) skipped, they need root for their mount namespaces"
+    CTEST_E2E_EXCLUDE=(-E '^e2e\.')
+  fi
 }

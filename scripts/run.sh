@@ -5,7 +5,10 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
+# The service alone: the rest of its runtime tree (conf/app.conf, the archiver
+# link) comes with the configuration; the tests and benchmarks are not built.
+configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
+cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
 
 # The deployment supplies the database folder; the service never creates it.
 mkdir -p /root/tulm_ws/db

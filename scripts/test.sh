@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the includes against the floors, installs what is missing, builds a normal and
 # a sanitized configuration (warnings are errors in both), and runs the whole suite on
-# the sanitized one.
+# the sanitized one (without the end-to-end tests unless run as root).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -14,7 +14,8 @@ build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON -DSKARVE
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$ROOT/build-asan"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+exclude_e2e_unless_root
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "${CTEST_E2E_EXCLUDE[@]}"
 
 # The programs whose threads share the most state run once more under
 # ThreadSanitizer: the process gate with every kind of thread busy at once, the

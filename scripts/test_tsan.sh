@@ -45,8 +45,10 @@ if (($#)); then
     i=$((i + 1))
   done
 else
+  exclude_e2e_unless_root
   (cd "$ROOT/build-tsan" && setarch "$(uname -m)" -R \
-    ctest --output-on-failure -j "$(nproc)" --timeout 900) || status=$?
+    ctest --output-on-failure -j "$(nproc)" --timeout 900 \
+    "${CTEST_E2E_EXCLUDE[@]}") || status=$?
 fi
 if compgen -G "$reports/tsan*" >/dev/null; then
   cat "$reports"/tsan*

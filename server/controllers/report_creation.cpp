@@ -45,6 +45,11 @@ platform::HookSlot<FileScanStart>& FileScanStartSlot() {
   return slot;
 }
 
+platform::HookSlot<CreationStepObserver>& CreationStepObserverSlot() {
+  static platform::HookSlot<CreationStepObserver> slot;
+  return slot;
+}
+
 CreationResult AnswerAlreadyRecorded(const type_def::CreateReportDto& received,
                                      type_def::ReportModel stored) {
   conf::LogWarn("There are similar event reports being processed: ",
@@ -114,6 +119,11 @@ FileScanStart SetFileScanStartForTest(FileScanStart start) {
   return FileScanStartSlot().Exchange(std::move(start));
 }
 
+CreationStepObserver SetCreationStepObserverForTest(
+    CreationStepObserver observer) {
+  return CreationStepObserverSlot().Exchange(std::move(observer));
+}
+
 namespace detail {
 
 RecordedWindow recordedWindow(const platform::CivilTime& time) {
@@ -168,6 +178,9 @@ type_def::ReportModel storedEvent(const std::string& event_time) {
 
 CreationResult handlerDebounceTimer(type_def::CreateReportDto request,
                                     const platform::CivilTime& time) {
+  if (CreationStepObserver observe = CreationStepObserverSlot().Get()) {
+    observe();
+  }
   // The step writes log lines and database rows while it holds the mutex, so
   // the gate is given up before the mutex is taken (platform/gate.h).
   platform::GateRelease idle;

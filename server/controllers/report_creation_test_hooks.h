@@ -21,4 +21,17 @@ FileScanStart SetFileScanStartForTest(FileScanStart start);
 using ScopedFileScanStart =
     platform::ScopedTestHook<FileScanStart, &SetFileScanStartForTest>;
 
+// Called by every request that has passed the checks before the creation
+// step, on its own thread, right before it waits for debounceMutex; an empty
+// function calls nothing. Lets a test that holds the mutex tell that requests
+// are queued for the step. Returns the previous observer. Any thread.
+using CreationStepObserver = std::function<void()>;
+CreationStepObserver SetCreationStepObserverForTest(
+    CreationStepObserver observer);
+
+// RAII form of the above.
+using ScopedCreationStepObserver =
+    platform::ScopedTestHook<CreationStepObserver,
+                             &SetCreationStepObserverForTest>;
+
 }  // namespace controllers

@@ -55,6 +55,9 @@ std::chrono::steady_clock::time_point NowOf(
 struct TimedEventRegistry {
   std::mutex mu;
   std::set<TimedEvent*> events;
+  // Counts the WakeAll calls (every move of a fake clock, every change of
+  // clock).
+  std::atomic<std::uint64_t> moves{0};
 
   // Never destroyed: detached threads may wait or notify while the process
   // exits.
@@ -68,23 +71,30 @@ struct TimedEventRegistry {
   // already inside its wait when the notification comes.
   void WakeAll() {
     std::lock_guard lock(mu);
+    moves.fetch_add(1);
     for (TimedEvent* e : events) {
       std::lock_guard event_lock(e->mu_);
       e->cv_.notify_all();
     }
   }
 
+  // True when a thread waits for exactly `deadline` (nullptr: for no
+  // deadline at all) and has looked at the clock since its last move.
   template <class TimePoint>
-  bool AnyWaitsFor(TimePoint deadline) {
+  bool AnyWaitsFor(const TimePoint* deadline) {
     std::lock_guard lock(mu);
+    const std::uint64_t latest = moves.load();
     for (TimedEvent* e : events) {
       std::lock_guard event_lock(e->mu_);
-      if (!e->waiting_) continue;
-      if constexpr (std::is_same_v<TimePoint,
-                                   std::chrono::system_clock::time_point>) {
-        if (e->wall_deadline_ == deadline) return true;
+      if (!e->waiting_ || e->moves_seen_ != latest) continue;
+      if (deadline == nullptr) {
+        if (!e->wall_deadline_ && !e->steady_deadline_) return true;
+      } else if constexpr (std::is_same_v<
+                               TimePoint,
+                               std::chrono::system_clock::time_point>) {
+        if (e->wall_deadline_ == *deadline) return true;
       } else {
-        if (e->steady_deadline_ == deadline) return true;
+        if (e->steady_deadline_ == *deadline) return true;
       }
     }
     return false;
@@ -135,7 +145,11 @@ bool TimedEvent::WaitImpl(const TimePoint* deadline) {
     if (deadline) steady_deadline_ = *deadline;
   }
   bool notified = false;
+  auto& registry = TimedEventRegistry::Get();
   while (true) {
+    // Read before the clock: a move counted here has already set the time
+    // read below.
+    moves_seen_ = registry.moves.load();
     if (notified_) {
       notified_ = false;
       notified = true;
@@ -190,11 +204,11 @@ namespace detail {
 
 void WakeTimedWaits() { TimedEventRegistry::Get().WakeAll(); }
 
-bool TimedWaitPending(std::chrono::steady_clock::time_point deadline) {
+bool TimedWaitPending(const std::chrono::steady_clock::time_point* deadline) {
   return TimedEventRegistry::Get().AnyWaitsFor(deadline);
 }
 
-bool TimedWaitPending(std::chrono::system_clock::time_point deadline) {
+bool TimedWaitPending(const std::chrono::system_clock::time_point* deadline) {
   return TimedEventRegistry::Get().AnyWaitsFor(deadline);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -73,6 +74,9 @@ class TimedEvent {
   bool waiting_ = false;
   std::optional<std::chrono::system_clock::time_point> wall_deadline_;
   std::optional<std::chrono::steady_clock::time_point> steady_deadline_;
+  // The number of clock moves when the waiting thread last looked at the
+  // clock, so the test helpers can tell that it has seen the latest one.
+  std::uint64_t moves_seen_ = 0;
 };
 
 }  // namespace platform

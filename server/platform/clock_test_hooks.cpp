@@ -74,7 +74,8 @@ void FakeClock::WaitStep(std::condition_variable& cv,
 namespace {
 
 template <class TimePoint>
-bool AwaitTimedWaitFor(TimePoint deadline, std::chrono::milliseconds timeout) {
+bool AwaitTimedWaitFor(const TimePoint* deadline,
+                       std::chrono::milliseconds timeout) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (!detail::TimedWaitPending(deadline)) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -89,12 +90,17 @@ bool AwaitTimedWaitFor(TimePoint deadline, std::chrono::milliseconds timeout) {
 
 bool AwaitTimedWait(std::chrono::steady_clock::time_point deadline,
                     std::chrono::milliseconds timeout) {
-  return AwaitTimedWaitFor(deadline, timeout);
+  return AwaitTimedWaitFor(&deadline, timeout);
 }
 
 bool AwaitTimedWait(std::chrono::system_clock::time_point deadline,
                     std::chrono::milliseconds timeout) {
-  return AwaitTimedWaitFor(deadline, timeout);
+  return AwaitTimedWaitFor(&deadline, timeout);
+}
+
+bool AwaitWaitWithoutDeadline(std::chrono::milliseconds timeout) {
+  return AwaitTimedWaitFor<std::chrono::steady_clock::time_point>(nullptr,
+                                                                  timeout);
 }
 
 }  // namespace platform

@@ -29,10 +29,11 @@ namespace detail {
 // Wakes every TimedEvent wait, so it looks at the clock again. Any thread.
 void WakeTimedWaits();
 
-// True when some thread waits in a TimedEvent for exactly `deadline` now.
-// Any thread.
-bool TimedWaitPending(std::chrono::steady_clock::time_point deadline);
-bool TimedWaitPending(std::chrono::system_clock::time_point deadline);
+// True when some thread waits in a TimedEvent for exactly `*deadline`
+// (nullptr: for no deadline at all) and has looked at the clock since its
+// last move. Any thread.
+bool TimedWaitPending(const std::chrono::steady_clock::time_point* deadline);
+bool TimedWaitPending(const std::chrono::system_clock::time_point* deadline);
 
 }  // namespace detail
 
@@ -76,14 +77,21 @@ class ScopedFakeClock {
 };
 
 // True once some thread waits in a platform::TimedEvent for exactly
-// `deadline`; false when none does within `timeout` of real time. Lets a test
-// move a FakeClock only once the thread under test has begun its timed wait,
-// so the wait's deadline is known and no move is missed. Any thread.
+// `deadline` and has looked at the clock since its last move; false when none
+// does within `timeout` of real time. Lets a test move a FakeClock only once
+// the thread under test has begun its timed wait, so the wait's deadline is
+// known and no move is missed; after a move short of the deadline, it tells
+// that the thread has seen the move and waits on. Any thread.
 bool AwaitTimedWait(
     std::chrono::steady_clock::time_point deadline,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 bool AwaitTimedWait(
     std::chrono::system_clock::time_point deadline,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The same for a wait without a deadline (TimedEvent::Wait): true once some
+// thread is inside one, so a test can tell that it blocks there.
+bool AwaitWaitWithoutDeadline(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace platform

@@ -9,21 +9,20 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "support/e2e_harness.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FileMaintenanceE2e, StartUpScanAndFolderWatch) {
+TEST(FileMaintenanceE2e, StartUpScanRemovesWhatNoReportClaims) {
   e2e::Harness h;
   const std::string reports = h.tulm_ws() + "/reports";
   h.WriteFile("tulm_ws/reports/notes.txt", "belongs to no report");
   h.WriteFile("tulm_ws/reports/kept/inner.txt", "a folder with content");
   ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
-  ASSERT_TRUE(h.WaitForOutput("Watcher successful")) << h.Stdout();
   ASSERT_TRUE(h.WaitForOutput("File scan task finished. duration="))
       << h.Stdout();
 
@@ -41,22 +40,32 @@ TEST(FileMaintenanceE2e, StartUpScanAndFolderWatch) {
       << out;
   EXPECT_FALSE(std::filesystem::exists(reports + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(reports + "/kept/inner.txt"));
+}
 
-  // The scan's own removal may have been seen by the watch already; count
-  // from here.
-  std::this_thread::sleep_for(3s);
-  const std::size_t before =
-      e2e::CountOf(h.Stdout(), "Start executing file scanning task.");
+TEST(FileMaintenanceE2e, RemovalInTheReportFolderStartsAScan) {
+  e2e::Harness h;
+  const std::string reports = h.tulm_ws() + "/reports";
+  // Nothing for the start-up scan to remove, so no removal but the test's
+  // own can reach the watch.
+  std::filesystem::create_directories(reports);
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  ASSERT_TRUE(h.WaitForOutput("Watcher successful")) << h.Stdout();
+  ASSERT_EQ(e2e::CountOf(h.Stdout(), "Start executing file scanning task."),
+            0u);
+
   h.WriteFile("tulm_ws/reports/dropped.7z", "x");
   ASSERT_EQ(::unlink((reports + "/dropped.7z").c_str()), 0);
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (e2e::CountOf(h.Stdout(), "Start executing file scanning task.") ==
-             before &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(e2e::CountOf(h.Stdout(), "Start executing file scanning task."),
-            before + 1)
+  ASSERT_TRUE(h.WaitForOutput("Start executing file scanning task."))
+      << h.Stdout();
+  // The scan it starts runs to its end.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return e2e::CountOf(h.Stdout(), "File scan task finished. duration=") ==
+               2;
+      },
+      30s))
+      << h.Stdout();
+  EXPECT_EQ(e2e::CountOf(h.Stdout(), "Start executing file scanning task."), 1u)
       << h.Stdout();
   EXPECT_TRUE(h.Running());
 }

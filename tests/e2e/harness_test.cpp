@@ -1,14 +1,97 @@
 // The harness itself: the process sees the temp deployment, never the host's
-// files, and replies are parsed as sent.
+// files, runs on a local clock of its own, and replies are parsed as sent.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "support/e2e_harness.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::ReadFile;
+
+// The local times (seconds after the last even hour) of the log lines whose
+// message starts with `message`, in order.
+std::vector<long> CycleTimesOf(const std::string& log,
+                               const std::string& message) {
+  static const std::regex kLine(
+      R"(\d{4}/\d\d/\d\d (\d\d):(\d\d):(\d\d)\.\d{3}  \[[IWEC]\] \[[^\]]*\]  (.*))");
+  std::vector<long> out;
+  std::sregex_iterator end;
+  for (std::sregex_iterator it(log.begin(), log.end(), kLine); it != end;
+       ++it) {
+    const std::smatch& m = *it;
+    if (m.str(4).rfind(message, 0) != 0) continue;
+    out.push_back(std::stol(m.str(1)) % 2 * 3600 + std::stol(m.str(2)) * 60 +
+                  std::stol(m.str(3)));
+  }
+  return out;
+}
+
+TEST(HarnessTest, ServiceLocalClockStandsWhereNoScanIsDue) {
+  e2e::Harness h;
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  EXPECT_EQ(h.tz().rfind("SKV", 0), 0u) << h.tz();
+  // The first line is written at once; the default puts it just after the
+  // database scan of an even hour and 30 minutes.
+  std::vector<long> first = CycleTimesOf(h.LogText(), "");
+  ASSERT_FALSE(first.empty()) << h.LogText();
+  const long quiet = e2e::Harness::kQuietCycleTime.count();
+  EXPECT_GE(first.front(), quiet);
+  EXPECT_LT(first.front(), quiet + 60) << h.LogText();
+}
+
+// A test that wants a scheduled scan places the service's clock shortly
+// before it; the scan then runs at its local time, once.
+struct ScheduledScan {
+  const char* name;
+  const char* started;  // the scan's first line
+  const char* other;    // the other scan's, which is not due
+  long due;             // seconds after the even hour
+};
+
+void PrintTo(const ScheduledScan& scan, std::ostream* out) {
+  *out << scan.name;
+}
+
+class ScheduledScanTest : public testing::TestWithParam<ScheduledScan> {};
+
+TEST_P(ScheduledScanTest, RunsWhereTheTestPlacesTheClock) {
+  const ScheduledScan& c = GetParam();
+  e2e::Harness h;
+  h.SetLocalTimeAfterEvenHour(std::chrono::seconds(c.due - 45));
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  // The start-up's scan, then the scheduled one.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return CycleTimesOf(h.LogText(), c.started).size() == 2; }, 120s))
+      << h.LogText();
+  std::vector<long> at = CycleTimesOf(h.LogText(), c.started);
+  EXPECT_EQ(at[1], c.due % (2 * 3600));
+  EXPECT_EQ(CycleTimesOf(h.LogText(), c.other).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HarnessTest, ScheduledScanTest,
+    testing::Values(ScheduledScan{"Archives", "File scan task started.",
+                                  "Database scan task started.", 2 * 3600},
+                    ScheduledScan{"Database", "Database scan task started.",
+                                  "File scan task started.", 30 * 60}),
+    [](const testing::TestParamInfo<ScheduledScan>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
   std::string host_tulm_before = ReadFile("/etc/default/tulm");
@@ -21,6 +104,35 @@ TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
         << h.Stdout() << h.Stderr();
   }
   EXPECT_EQ(ReadFile("/etc/default/tulm"), host_tulm_before);
+}
+
+// A host without /etc/default/tulm, /etc/default/vandry and /root/.vandry_ws:
+// this test process takes a mount namespace of its own in which /etc/default
+// and /root are empty folders. The service still gets its bind mounts, and
+// the folders are still empty after it ran.
+TEST(HarnessTest, MountTargetsTheHostLacksAreMadeForTheServiceAlone) {
+  const std::string dist = SKARVEL_DIST_DIR;
+  if (dist.starts_with("/root/") || dist.starts_with("/etc/default/")) {
+    GTEST_SKIP() << "the build is inside a folder this test hides";
+  }
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const std::vector<std::string> hidden = {"/etc/default", "/root"};
+  for (const std::string& folder : hidden) {
+    ASSERT_EQ(::mount("skarvel-test", folder.c_str(), "tmpfs", 0, nullptr), 0)
+        << folder << ": " << std::strerror(errno);
+  }
+  {
+    e2e::Harness h;
+    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+    EXPECT_NE(h.Stdout().find("current working space : " + h.vandry_ws()),
+              std::string::npos)
+        << h.Stdout();
+  }
+  for (const std::string& folder : hidden) {
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+  }
 }
 
 TEST(HarnessTest, ParsesRepliesByLengthAndByChunks) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,21 +29,55 @@ bool SendText(int fd, const std::string& text) {
          static_cast<ssize_t>(text.size());
 }
 
-// Reads what arrives until `needle` shows up, the peer closes, or 30 seconds
-// pass.
-std::string ReadUntil(int fd, const std::string& needle) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+// What one read of a connection brought, and how it ended: "found", "closed
+// by the server", "recv failed: <error>" or "nothing more within 30 s", after
+// how long.
+struct Received {
+  std::string bytes;
+  std::string end;
+  std::chrono::milliseconds took{};
+};
+
+// Reads what arrives until `enough` holds for it, the peer closes, or 30
+// seconds pass.
+template <class Enough>
+Received ReadWhile(int fd, Enough enough) {
+  Received r;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = begin + seconds(30);
   char buf[4096];
-  while (out.find(needle) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  r.end = "nothing more within 30 s";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (enough(r.bytes)) {
+      r.end = "found";
+      break;
+    }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      r.end = "closed by the server";
+      break;
+    }
+    if (n < 0) {
+      r.end = std::string("recv failed: ") + std::strerror(errno);
+      break;
+    }
+    r.bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  return r;
+}
+
+// Reads what arrives until `needle` shows up, the peer closes, or 30 seconds
+// pass.
+std::string ReadUntil(int fd, const std::string& needle) {
+  return ReadWhile(fd,
+                   [&](const std::string& in) {
+                     return in.find(needle) != std::string::npos;
+                   })
+      .bytes;
 }
 
 class HttpBadInputTest : public ::testing::Test {
@@ -110,23 +146,36 @@ TEST_F(HttpBadInputTest, StalledClientsDoNotHoldUpOthers) {
 TEST_F(HttpBadInputTest, KeptAliveConnectionServesRequestsInTurn) {
   int fd = h.Connect();
   ASSERT_GE(fd, 0);
-  // Two requests in one write, then a third that asks for the end.
-  SendText(fd,
-           "GET /api/report/health HTTP/1.1\r\nHost: a\r\n\r\n"
-           "POST /api/report/health HTTP/1.1\r\nHost: a\r\nContent-Length: "
-           "2\r\n\r\n{}");
-  std::string first = ReadUntil(fd, std::string(kHealthReply) + "HTTP/1.1");
-  SendText(fd,
-           "PUT /api/report/health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-           "chunked\r\n"
-           "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
-  std::string all = first + ReadUntil(fd, "\x01never");
+  // Two requests in one write; once both are answered, a third that asks
+  // for the end.
+  ASSERT_TRUE(
+      SendText(fd,
+               "GET /api/report/health HTTP/1.1\r\nHost: a\r\n\r\n"
+               "POST /api/report/health HTTP/1.1\r\nHost: a\r\nContent-Length: "
+               "2\r\n\r\n{}"));
+  Received first = ReadWhile(fd, [](const std::string& in) {
+    return e2e::CountOf(in, kHealthReply) >= 2;
+  });
+  const bool sent = SendText(
+      fd,
+      "PUT /api/report/health HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+      "chunked\r\n"
+      "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  Received last = ReadWhile(fd, [](const std::string&) { return false; });
   ::close(fd);
-  std::size_t replies = 0;
-  for (std::size_t at = all.find(kHealthReply); at != std::string::npos;
-       at = all.find(kHealthReply, at + 1))
-    ++replies;
-  EXPECT_EQ(replies, 3u) << all;
+  // Which reply is missing, and how each read ended.
+  const std::size_t early = e2e::CountOf(first.bytes, kHealthReply);
+  const std::size_t late = e2e::CountOf(last.bytes, kHealthReply);
+  const std::string story =
+      "replies to the GET and the POST: " + std::to_string(early) + " (" +
+      first.end + " after " + std::to_string(first.took.count()) +
+      " ms); the PUT " + (sent ? "sent" : "NOT sent") +
+      ", replies after it: " + std::to_string(late) + " (" + last.end +
+      " after " + std::to_string(last.took.count()) + " ms)\n" + first.bytes +
+      last.bytes + "\nservice log:\n" + h.LogText();
+  EXPECT_EQ(early, 2u) << story;
+  EXPECT_EQ(late, 1u) << story;
+  EXPECT_EQ(last.end, "closed by the server") << story;
 }
 
 TEST_F(HttpBadInputTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {

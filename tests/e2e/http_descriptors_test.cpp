@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/e2e_harness.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -72,15 +73,18 @@ TEST(HttpDescriptorsTest, IdleClientsCannotKeepANewRequestOut) {
   rlimit tight{64, 64};
   ASSERT_EQ(::prlimit(h.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  auto start = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < 150; ++i) {
     int fd = h.Connect();
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  // Let the server take in what it can before the request comes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
+  // The request comes once the server has run out of descriptors.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return h.LogText().find(kAcceptFailed) != std::string::npos; },
+      seconds(30)))
+      << h.LogText();
 
   // Well within the idle timeout (60 s), which alone would free descriptors.
   auto r = h.Request("GET", "/api/report/health", {}, {}, seconds(20));

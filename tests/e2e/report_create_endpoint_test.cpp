@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <latch>
 #include <map>
@@ -300,20 +299,10 @@ TEST_F(ReportCreateE2eTest, UnreadableEventTimes) {
   }
 }
 
-// The local hour at which the schedule "0 0 */2 * * *" runs a file scan is
-// avoided: a test that counts scans waits until one that is due has begun.
-void AvoidTheScheduledScan() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  int to_next_hour = 3600 - (local.tm_min * 60 + local.tm_sec);
-  if ((local.tm_hour + 1) % 2 == 0 && to_next_hour < 180) {
-    std::this_thread::sleep_for(std::chrono::seconds(to_next_hour + 5));
-  }
-}
-
+// No scheduled scan falls due while the service runs (the harness chooses its
+// local time), so every scan is the start-up's, the folder watch's or the
+// counter's.
 TEST_F(ReportCreateE2eTest, EveryEleventhCreationStartsOneScan) {
-  AvoidTheScheduledScan();
   // The scan of the start-up has begun.
   ASSERT_TRUE(WaitUntil(
       [&] { return CountOf(h_.LogText(), "File scan task started.") >= 1; }));
@@ -336,7 +325,15 @@ TEST_F(ReportCreateE2eTest, EveryEleventhCreationStartsOneScan) {
           << "after creation " << n << ": " << counter_scans();
     }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Every creation has been answered, and a creation starts its scan before
+  // it answers: the count is read once the scans that began have finished.
+  auto log_count = [&](const char* line) {
+    return static_cast<int>(CountOf(h_.LogText(), line));
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_count("File scan task finished.") ==
+           log_count("File scan task started.");
+  }));
   EXPECT_EQ(counter_scans(), 3);
 }
 

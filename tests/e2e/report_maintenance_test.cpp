@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/timefmt.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
 #include "type_def/json_codec.h"
@@ -39,10 +41,18 @@ class ReportMaintenanceTest : public ::testing::Test {
     std::string time = "2024-01-01 10:" + std::string(minute_ < 10 ? "0" : "") +
                        std::to_string(minute_) + ":00.000";
     ReportModel r = MakeReport(status, time, overdue);
+    // Created now: a scan that the folder watch starts after a removal here
+    // finds no report past the age limit to mark.
+    r.CreatedTime =
+        platform::FormatLocalMillis(std::chrono::system_clock::now());
     r.FilePath = h.tulm_ws() + "/reports/" + r.EventId + ".7z";
     h.WriteFile("tulm_ws/reports/" + r.EventId + ".7z", "archive");
     InsertReport(r);
     return r;
+  }
+
+  std::vector<std::string> Log() const {
+    return testing_support::LogMessages(h.LogText());
   }
 
   std::vector<std::int64_t> ListedIds() {
@@ -125,11 +135,12 @@ TEST_F(ReportMaintenanceTest, DeleteAllWithAFailedReadChangesNothing) {
   // The table the service reads is gone, so its read fails.
   testing_support::RunSql(
       "ALTER TABLE event_report RENAME TO event_report_old");
+  const std::size_t before = Log().size();
   EXPECT_EQ(h.Post("/api/report/delete-all", "").body, kDone);
   EXPECT_TRUE(Exists(r.FilePath));
-  auto log = testing_support::LogMessages(h.LogText());
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "[E] Query db err: no such table: event_report");
+  EXPECT_EQ(testing_support::PickLines(Log(), before, {"[E] "}),
+            std::vector<std::string>{
+                "[E] Query db err: no such table: event_report"});
 }
 
 TEST_F(ReportMaintenanceTest, ResetEmptiesTheStoreAndKeepsIssueRecords) {

@@ -19,6 +19,7 @@ namespace {
 using testing_support::InsertReport;
 using testing_support::LogMessages;
 using testing_support::MakeReport;
+using testing_support::PickLines;
 using testing_support::ReadReport;
 using type_def::ReportModel;
 
@@ -160,14 +161,14 @@ TEST_F(ReportQueryTest, AFailedDescriptionWriteAnswersZeroRows) {
   testing_support::RunSql(
       "CREATE TRIGGER refuse_description BEFORE UPDATE OF description ON "
       "event_report BEGIN SELECT RAISE(ABORT, 'description refused'); END");
-  auto reply = h.Post("/api/report/update-description",
-                      R"({"Id":1,"Description":"x"})");
+  const std::size_t before = Log().size();
+  auto reply =
+      h.Post("/api/report/update-description", R"({"Id":1,"Description":"x"})");
   EXPECT_EQ(reply.body, R"({"Code":1,"Data":0,"Msg":""})");
-  auto log = Log();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2],
-            "[E] UpdateReportDescription err: description refused");
-  EXPECT_EQ(log.back(), "[I] UpdateReportDescription res: 0");
+  EXPECT_EQ(PickLines(Log(), before, {"[E] ", "[I] UpdateReportDescription"}),
+            (std::vector<std::string>{
+                "[E] UpdateReportDescription err: description refused",
+                "[I] UpdateReportDescription res: 0"}));
   EXPECT_EQ(ReadReport(1).Description, "");
 }
 
@@ -266,22 +267,22 @@ TEST_F(ReportListTest, BadTimesAreRefusedStartTimeFirst) {
     auto before = Log().size();
     auto reply = h.Get("/api/report/query-report-list" + c.query);
     EXPECT_EQ(reply.body, c.reply) << c.query;
-    auto log = Log();
     // One error line and no count line: nothing was read.
-    ASSERT_EQ(log.size(), before + 2) << h.LogText();
-    EXPECT_EQ(log[before + 1], c.logged);
+    EXPECT_EQ(PickLines(Log(), before, {"[E] ", "[I] QueryReportList"}),
+              std::vector<std::string>{c.logged})
+        << h.LogText();
   }
 }
 
 TEST_F(ReportListTest, AFailedReadGivesDataNullAndCountZero) {
   // The table loses a column the service reads, so its query fails.
   testing_support::RunSql("ALTER TABLE event_report DROP COLUMN args");
+  const std::size_t before = Log().size();
   auto reply = h.Get("/api/report/query-report-list");
   EXPECT_EQ(reply.body, R"({"Code":1,"Data":null,"Msg":""})");
-  auto log = Log();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "[E] no such column: args");
-  EXPECT_EQ(log.back(), "[I] QueryReportList result count: 0");
+  EXPECT_EQ(PickLines(Log(), before, {"[E] ", "[I] QueryReportList"}),
+            (std::vector<std::string>{"[E] no such column: args",
+                                      "[I] QueryReportList result count: 0"}));
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -31,14 +33,30 @@ namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHostTulmDefault[] = "/etc/default/tulm";
-constexpr char kHostVandryDefault[] = "/etc/default/vandry";
-constexpr char kHostRootVandryWs[] = "/root/.vandry_ws";
-
-// Runs inside the new mount namespace: the bind mounts are private to it
-// because unshare(1) makes the namespace's propagation private by default.
+// Runs inside the new mount namespace: the mounts are private to it because
+// unshare(1) makes the namespace's propagation private by default. A mount
+// target that the host lacks is made in this namespace alone: its parent
+// folder gets a writable overlay whose upper layer lives on a tmpfs mounted
+// over "$6" (a folder of the temp root), so the host's folder never changes.
 constexpr char kLaunchScript[] =
     "set -e\n"
+    "scratch=\"$6\"\n"
+    "mount -t tmpfs skarvel-e2e \"$scratch\"\n"
+    "provide() {\n"
+    "  [ -e \"$1\" ] && return 0\n"
+    "  provide \"$(dirname \"$1\")\" dir\n"
+    "  parent=$(dirname \"$1\")\n"
+    "  layer=\"$scratch/layer$(printf %s \"$parent\" | tr / _)\"\n"
+    "  if [ ! -d \"$layer\" ]; then\n"
+    "    mkdir -p \"$layer/upper\" \"$layer/work\"\n"
+    "    mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,"
+    "workdir=$layer/work\" \"$parent\"\n"
+    "  fi\n"
+    "  if [ \"$2\" = dir ]; then mkdir \"$1\"; else : >\"$1\"; fi\n"
+    "}\n"
+    "provide /etc/default/tulm file\n"
+    "provide /etc/default/vandry file\n"
+    "provide /root/.vandry_ws dir\n"
     "mount --bind \"$1\" /etc/default/tulm\n"
     "mount --bind \"$2\" /etc/default/vandry\n"
     "mount --bind \"$3\" /root/.vandry_ws\n"
@@ -53,17 +71,6 @@ void WriteWhole(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
-}
-
-// A bind mount needs an existing target; an empty file or folder changes
-// nothing for the host.
-void EnsureHostTargets() {
-  for (const char* file : {kHostTulmDefault, kHostVandryDefault}) {
-    int fd = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-  std::error_code ec;
-  fs::create_directories(kHostRootVandryWs, ec);
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -193,6 +200,7 @@ Harness::Harness() {
   fs::create_directories(tulm_ws() + "/db", ec);
   fs::create_directories(vandry_ws(), ec);
   fs::create_directories(root_vandry_ws(), ec);
+  fs::create_directories(root_ + "/mount_scratch", ec);
 
   const std::string dist = SKARVEL_DIST_DIR;
   fs::create_symlink(dist + "/server/skarvel", server_dir() + "/skarvel", ec);
@@ -242,7 +250,11 @@ void Harness::Launch() {
     ADD_FAILURE() << "process already started";
     return;
   }
-  EnsureHostTargets();
+  if (::geteuid() != 0) {
+    ADD_FAILURE() << "end-to-end tests need root: they start the service in "
+                     "a private mount namespace";
+    return;
+  }
 
   // The service dies with the test that started it, even when the test
   // aborts before Kill() runs, so no orphan keeps a port or a file open.
@@ -261,10 +273,24 @@ void Harness::Launch() {
       root_ + "/etc_default_vandry",
       root_vandry_ws(),
       working_folder_.empty() ? server_dir() : working_folder_,
-      server_dir() + "/skarvel"};
+      server_dir() + "/skarvel",
+      root_ + "/mount_scratch"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // The process's own TZ, fixed at the first launch.
+  if (tz_.empty()) {
+    tz_ =
+        TzPlacingLocalTime(std::chrono::system_clock::now(), after_even_hour_);
+  }
+  std::vector<std::string> env_texts = {"TZ=" + tz_};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TZ=", 3) != 0) env_texts.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -301,8 +327,8 @@ void Harness::Launch() {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc =
-      ::posix_spawnp(&pid, "setpriv", &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "setpriv", &actions, &attr, argv.data(),
+                          envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
@@ -476,6 +502,37 @@ HttpResponse Harness::Request(std::string_view method, std::string_view target,
   req.append("Connection: close\r\n\r\n");
   req.append(body);
   return RawRequest(req, timeout);
+}
+
+std::string TzPlacingLocalTime(std::chrono::system_clock::time_point now,
+                               std::chrono::seconds after_even_hour) {
+  constexpr long kCycle = 2 * 3600;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  // Seconds east of UTC that this process's own zone has now, and where its
+  // local clock stands in the cycle.
+  const long own_east = local.tm_gmtoff;
+  const long in_cycle =
+      ((static_cast<long>(t) + own_east) % kCycle + kCycle) % kCycle;
+  long shift =
+      ((static_cast<long>(after_even_hour.count()) - in_cycle) % kCycle +
+       kCycle) %
+      kCycle;
+  if (shift >= kCycle / 2) shift -= kCycle;
+  // Not in the last cycle of a day: local midnight rotates the service's log.
+  constexpr long kDay = 24 * 3600;
+  const long time_of_day =
+      ((static_cast<long>(t) + own_east + shift) % kDay + kDay) % kDay;
+  if (time_of_day >= kDay - kCycle) shift -= kCycle;
+  const long east = own_east + shift;
+  // POSIX counts the offset westwards: "XST-8" is eight hours east of UTC.
+  const long west = -east;
+  const long magnitude = west < 0 ? -west : west;
+  char text[32];
+  std::snprintf(text, sizeof text, "SKV%c%ld:%02ld:%02ld", west < 0 ? '-' : '+',
+                magnitude / 3600, magnitude / 60 % 60, magnitude % 60);
+  return text;
 }
 
 std::size_t CountOf(std::string_view text, std::string_view needle) {

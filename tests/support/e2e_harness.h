@@ -20,11 +20,22 @@
 //   etc_default_vandry     bound over /etc/default/vandry
 //   (/dev/null             bound over /proc/sys/vm/drop_caches, so the
 //                          service's page-cache drops leave the host alone)
+//   mount_scratch/         a tmpfs inside the process's namespace: where a
+//                          mount target the host lacks is made (the host's
+//                          /etc/default and /root never change)
 //   stdout.txt, stderr.txt the process's output streams
 //
 // The process runs in its own mount namespace (unshare -m), so the bind mounts
 // are invisible to the host and to other tests; its working folder is
-// root()/server unless SetWorkingFolder says otherwise. The destructor kills
+// root()/server unless SetWorkingFolder says otherwise.
+//
+// Its local time is its own: the harness starts it with a TZ (a POSIX offset)
+// that puts its local clock at a chosen point of the two-hour cycle of the
+// scheduled scans (the archive scan at every even hour, the database scan 30
+// minutes later), and never in the two hours before local midnight (the log's
+// rotation). By default that is just after the database scan, so neither scan,
+// nor midnight, falls due for the next 89 minutes of the test, whatever the
+// hour at which it runs. The destructor kills
 // and reaps the process and removes the temp root. Not thread-safe: one test
 // thread owns it.
 
@@ -89,6 +100,18 @@ class Harness {
   void WriteVandryDefault(std::string_view text);
   // The process's working folder (default server_dir()). Call before Start().
   void SetWorkingFolder(std::string path) { working_folder_ = std::move(path); }
+  // Where the process's local clock stands at its first launch, counted from
+  // the last even hour (0 to 2 h); later launches of this harness keep the
+  // same TZ. Default kQuietCycleTime. A test that wants a scheduled scan
+  // places the clock shortly before it (2 h - 60 s: the archive scan a minute
+  // after the launch). Call before the first launch.
+  void SetLocalTimeAfterEvenHour(std::chrono::seconds after_even_hour) {
+    after_even_hour_ = after_even_hour;
+  }
+  // 30 minutes 30 seconds past an even hour: right after the database scan.
+  static constexpr std::chrono::seconds kQuietCycleTime{30 * 60 + 30};
+  // The TZ the process runs with ("" before the first launch).
+  const std::string& tz() const { return tz_; }
   // Writes `text` to root()/`relative`, creating parent folders.
   void WriteFile(std::string_view relative, std::string_view text);
   // Gives the process a pipe as its standard output, as `skarvel | tee` would;
@@ -164,6 +187,8 @@ class Harness {
   std::string root_;
   int port_ = 0;
   std::string working_folder_;
+  std::chrono::seconds after_even_hour_ = kQuietCycleTime;
+  std::string tz_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   bool pipe_stdout_ = false;
@@ -174,6 +199,13 @@ class Harness {
 
 // Parses one HTTP/1.x reply from `raw` (status 0 when it holds none).
 HttpResponse ParseHttpResponse(std::string raw);
+
+// A POSIX TZ under which the local time at `now` stands `after_even_hour`
+// past an even hour, never in the two hours before local midnight (when the
+// service rotates its log), and differing from this process's own local time
+// by at most three hours. Whole seconds.
+std::string TzPlacingLocalTime(std::chrono::system_clock::time_point now,
+                               std::chrono::seconds after_even_hour);
 
 // How many times `needle` occurs in `text` (occurrences do not overlap).
 std::size_t CountOf(std::string_view text, std::string_view needle);

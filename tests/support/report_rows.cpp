@@ -123,4 +123,19 @@ std::vector<std::string> LogMessages(const std::string& log_text) {
   return out;
 }
 
+std::vector<std::string> PickLines(
+    const std::vector<std::string>& lines, std::size_t from,
+    std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    for (std::string_view prefix : prefixes) {
+      if (lines[i].starts_with(prefix)) {
+        out.push_back(lines[i]);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 // processes apart.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,12 @@ void RunSql(std::string_view sql);
 // The log lines of the service's log text as "[E] message" (level tag and
 // message, source location left out).
 std::vector<std::string> LogMessages(const std::string& log_text);
+
+// The lines of `lines` from index `from` on that start with one of
+// `prefixes`, in their order: what one request logged, picked out from what
+// other threads of the service log meanwhile.
+std::vector<std::string> PickLines(
+    const std::vector<std::string>& lines, std::size_t from,
+    std::initializer_list<std::string_view> prefixes);
 
 }  // namespace testing_support

@@ -519,12 +519,14 @@ TEST_F(CreateEndpointTest, RacingRequestsCreateOneReport) {
     const std::size_t before = Reports().size();
     std::vector<Reply> replies(2);
     std::vector<std::thread> threads;
+    std::atomic<int> queued{0};
+    controllers::ScopedCreationStepObserver observer{[&] { ++queued; }};
     {
       // Both requests pass the checks and queue up for the creation step.
       std::lock_guard hold(controllers::debounceMutex);
       threads.emplace_back([&] { replies[0] = Post(c.first); });
       threads.emplace_back([&] { replies[1] = Post(c.second); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(Eventually([&] { return queued == 2; }));
     }
     for (auto& t : threads) t.join();
     std::vector<ReportModel> rows = Reports();

@@ -143,25 +143,29 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
 
   struct Outcome {
     std::string error;
+    Steady::time_point issued{};
     Steady::duration took{};
   };
   constexpr int kWriters = 3;
   std::vector<Outcome> writers(kWriters);
   std::latch start(kWriters);
+  std::latch issued(kWriters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       ReportModel r;
       r.EventId = "report_queued_" + std::to_string(i);
-      const auto issued = Steady::now();
+      writers[i].issued = Steady::now();
+      issued.count_down();
       auto id = db::InsertRow(r);
-      writers[i].took = Steady::now() - issued;
+      writers[i].took = Steady::now() - writers[i].issued;
       writers[i].error = id.ok() ? "inserted" : id.error().text();
     });
   }
-  // The writers are queued by now; a reader goes past them.
-  std::this_thread::sleep_for(milliseconds(300));
+  // Every writer has issued its insert, which waits from its first step (for
+  // the turn, or for the held lock); a reader goes past them.
+  issued.wait();
   ReportModel back;
   const auto read_issued = Steady::now();
   platform::Error read =
@@ -174,6 +178,9 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   EXPECT_LT(read_took, milliseconds(2500));
   for (int i = 0; i < kWriters; ++i) {
     SCOPED_TRACE("writer " + std::to_string(i));
+    // The read began after this insert and ended before it gave up.
+    EXPECT_LT(writers[i].issued, read_issued);
+    EXPECT_LT(read_issued + read_took, writers[i].issued + writers[i].took);
     EXPECT_EQ(writers[i].error, "database is locked");
     // About the busy timeout of 5 s, counted from the statement's issue.
     EXPECT_GT(writers[i].took, milliseconds(4500));

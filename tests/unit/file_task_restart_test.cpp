@@ -104,8 +104,16 @@ TEST_F(FileTaskRestart, SecondRegistrationReplacesTheTask) {
   ASSERT_TRUE(AwaitTimedWait(Local(2, 0, 0)));
   clock_.clock().Set(Local(2, 0, 0));
   ASSERT_TRUE(Eventually([&] { return scans_->times().size() == 3; }));
-  // One task: one scan at 02:00, not two.
-  std::this_thread::sleep_for(50ms);
+  // One task: one scan at 02:00, not two. Once the scheduler waits for 04:00
+  // it has started what was due; a run holds its task until it ends, so once
+  // the replaced task is held here alone and the new one by task::tk2, the
+  // scheduler and here, no scan is left to come.
+  ASSERT_TRUE(AwaitTimedWait(Local(4, 0, 0)));
+  auto second = task::tk2.load();
+  ASSERT_TRUE(Eventually([&] {
+    return first.use_count() == 1 && second.use_count() == 3;
+  })) << first.use_count()
+      << " " << second.use_count();
   EXPECT_THAT(scans_->times(),
               ElementsAre("2024-03-05 01:59:00", "2024-03-05 01:59:30",
                           "2024-03-05 02:00:00"));

@@ -24,6 +24,7 @@
 #include "platform/clock_test_hooks.h"
 #include "platform/gate.h"
 #include "platform/gate_test_hooks.h"
+#include "platform/timer_test_hooks.h"
 #include "support/archive_fixture.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
@@ -118,16 +119,21 @@ TEST_F(FolderWatch, TenRemovalsHalfASecondApartStartOneScan) {
   }
   const SteadyTime last = Now();
   clock_.clock().Advance(1999ms);
+  // The timer has seen the clock 1 ms short of its deadline and waits on;
+  // the nine that later removals stopped have ended without firing.
   ASSERT_TRUE(AwaitTimedWait(last + 2s));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([] { return platform::LiveTimersForTest() == 1; }));
   EXPECT_EQ(scans_->size(), 0u);
   clock_.clock().Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
+  // Every timer has ended (the scan runs on a thread of its own): nothing is
+  // left that a later move of the clock could fire.
+  ASSERT_TRUE(Eventually([] { return platform::LiveTimersForTest() == 0; }));
   EXPECT_THAT(scans_->times(), ElementsAre(last + 2s));
   EXPECT_EQ(log.Count(LogLevel::kInfo, "Start executing file scanning task."),
             1u);
   clock_.clock().Advance(1h);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(platform::LiveTimersForTest(), 0);
   EXPECT_EQ(scans_->size(), 1u);
 }
 
@@ -182,9 +188,10 @@ TEST_F(FolderWatch, OnlyRemovalsCount) {
   WriteFile(reports + "/subdir/inner", "x");
   ::unlink((reports + "/subdir/inner").c_str());  // below the folder
   // Events come in order: once the marker's removal is seen, the others
-  // before it have been looked at.
+  // before it have been looked at. Its debounce timer alone waits for a
+  // second later than any event before it could have armed one.
+  clock_.clock().Advance(1s);
   Remove("marker");
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(removals_, 1);
   clock_.clock().Advance(2s);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));

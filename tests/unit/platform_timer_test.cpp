@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/timer.h"
+#include "platform/timer_test_hooks.h"
 #include "support/eventually.h"
 
 namespace {
@@ -74,7 +75,8 @@ TEST(TimedEventTest, NotifyEndsAWaitWithoutDeadline) {
     event.Wait();
     done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // Inside the wait, and it does not end on its own.
+  ASSERT_TRUE(platform::AwaitWaitWithoutDeadline());
   EXPECT_FALSE(done);
   event.Notify();
   waiter.join();
@@ -122,8 +124,9 @@ TEST(OneShotTimerTest, FiresOnceAtItsDelay) {
     EXPECT_EQ(fired->at, due);
   }
   EXPECT_FALSE(timer->Stop());  // fired already
+  // Its thread has ended: nothing is left that a later move could fire.
+  ASSERT_TRUE(Eventually([] { return platform::LiveTimersForTest() == 0; }));
   clock.clock().Advance(1h);
-  std::this_thread::sleep_for(20ms);
   std::lock_guard lock(fired->mu);
   EXPECT_EQ(fired->count, 1);
 }
@@ -136,10 +139,11 @@ TEST(OneShotTimerTest, StopBeforeTheDelayKeepsItFromFiring) {
   ASSERT_TRUE(AwaitTimedWait(due));
   EXPECT_TRUE(timer->Stop());
   EXPECT_FALSE(timer->Stop());
-  // The timer's thread ends: nobody waits for its deadline any more.
-  ASSERT_TRUE(Eventually([&] { return !AwaitTimedWait(due, 0ms); }));
+  // The timer's thread ends without firing: nobody waits for its deadline
+  // any more, and nothing is left to fire when the clock passes it.
+  ASSERT_TRUE(Eventually([] { return platform::LiveTimersForTest() == 0; }));
+  EXPECT_FALSE(AwaitTimedWait(due, 0ms));
   clock.clock().Advance(10s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(*fired, 0);
 }
 

@@ -31,6 +31,7 @@ using platform::AwaitTimedWait;
 using platform::TimePoint;
 using task::CronSchedule;
 using task::ScheduledTask;
+using testing_support::Eventually;
 using testing_support::ScopedTz;
 
 // The zone of the robot's site in these tests: eight hours ahead of UTC, no
@@ -207,6 +208,22 @@ class SchedulerTest : public testing::Test {
     ASSERT_TRUE(AwaitTimedWait(t)) << LocalText(t);
     clock_.clock().Set(t);
   }
+
+  // Returns once the scheduler waits for `next` (it has started every run
+  // that was due before) and every run it started has ended: a run holds its
+  // task, so each task is held by `holders` alone (this test, and the
+  // scheduler while the task is in it). What the runs saw is then complete.
+  void AwaitRunsOver(
+      TimePoint next,
+      std::initializer_list<
+          std::pair<const std::shared_ptr<const ScheduledTask>*, long>>
+          holders) {
+    ASSERT_TRUE(AwaitTimedWait(next)) << LocalText(next);
+    for (const auto& [task, count] : holders) {
+      ASSERT_TRUE(Eventually([&] { return task->use_count() == count; }))
+          << (*task)->name << " held " << task->use_count() << " times";
+    }
+  }
 };
 
 TEST_F(SchedulerTest, RunsAtEachDueTimeInLocalTime) {
@@ -224,14 +241,15 @@ TEST_F(SchedulerTest, RunsAtEachDueTimeInLocalTime) {
 }
 
 TEST_F(SchedulerTest, MissedDueTimesRunOnce) {
-  scheduler_.AddTask("tk2", Task("tk2", "0 0 */2 * * *", Record("scan")));
+  auto task = Task("tk2", "0 0 */2 * * *", Record("scan"));
+  scheduler_.AddTask("tk2", task);
   scheduler_.Start();
   ASSERT_TRUE(AwaitTimedWait(Local(2024, 3, 5, 2, 0, 0)));
   // The clock jumps over three due times at once.
   clock_.clock().Set(Local(2024, 3, 5, 7, 0, 0));
   EXPECT_EQ(runs_->WaitFor(1), (Seen{{"scan", "2024-03-05 07:00:00"}}));
   EXPECT_EQ(LocalText(scheduler_.NextRun("tk2")), "2024-03-05 08:00:00");
-  std::this_thread::sleep_for(20ms);
+  AwaitRunsOver(Local(2024, 3, 5, 8, 0, 0), {{&task, 2}});
   EXPECT_EQ(runs_->WaitFor(1).size(), 1u);
 }
 
@@ -256,16 +274,18 @@ TEST_F(SchedulerTest, TaskReplacedWhileTheSchedulerRuns) {
 }
 
 TEST_F(SchedulerTest, DeletedTaskRunsNoMore) {
-  scheduler_.AddTask("tk2", Task("tk2", "0 0 */2 * * *", Record("scan")));
+  auto deleted = Task("tk2", "0 0 */2 * * *", Record("scan"));
+  scheduler_.AddTask("tk2", deleted);
   scheduler_.Start();
   ASSERT_TRUE(AwaitTimedWait(Local(2024, 3, 5, 2, 0, 0)));
   EXPECT_TRUE(scheduler_.DeleteTask("tk2"));
   EXPECT_FALSE(scheduler_.DeleteTask("tk2"));
   EXPECT_EQ(scheduler_.NextRun("tk2"), std::nullopt);
-  scheduler_.AddTask("other", Task("other", "0 0 3 * * *", Record("other")));
+  auto other = Task("other", "0 0 3 * * *", Record("other"));
+  scheduler_.AddTask("other", other);
   RunUntil(Local(2024, 3, 5, 3, 0, 0));
   EXPECT_EQ(runs_->WaitFor(1), (Seen{{"other", "2024-03-05 03:00:00"}}));
-  std::this_thread::sleep_for(20ms);
+  AwaitRunsOver(Local(2024, 3, 6, 3, 0, 0), {{&deleted, 1}, {&other, 2}});
   EXPECT_EQ(runs_->WaitFor(1).size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/gate_vfs.h"
 #include "platform/gate.h"
 
 namespace db {
@@ -27,12 +28,16 @@ struct Database::Pool {
 
 platform::Result<ConnectionPtr> OpenConnection(const std::string& file) {
   sqlite3* raw = nullptr;
-  platform::GateRelease in_database;
-  // NOMUTEX: a connection is only ever used by the thread that leased it.
-  int rc = sqlite3_open_v2(
-      file.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+  const char* vfs = detail::GateVfsName();
+  int rc;
+  {
+    // Opening the file is a wait in the file system.
+    platform::GateRelease in_file_system;
+    // NOMUTEX: a connection is only ever used by the thread that leased it.
+    rc = sqlite3_open_v2(
+        file.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
+  }
   ConnectionPtr conn(raw);
   if (rc != SQLITE_OK) {
     return platform::Error::Msg(conn ? sqlite3_errmsg(conn.get())

@@ -52,6 +52,11 @@ Database::Lease::Lease(std::shared_ptr<Pool> pool, ConnectionPtr conn)
 
 Database::Lease::~Lease() {
   if (!pool_ || !conn_) return;
+  // An idle connection keeps no page cache: after a burst of large lists a
+  // pool of connections, each with its cache full, would hold tens of
+  // megabytes. A statement re-reads the few pages it needs from the system's
+  // page cache, and another connection's write empties a cache anyway.
+  sqlite3_db_release_memory(conn_.get());
   std::lock_guard<std::mutex> lock(pool_->mu);
   if (pool_->idle.size() < kMaxIdle) pool_->idle.push_back(std::move(conn_));
   // Otherwise conn_ closes here.

@@ -88,8 +88,8 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
   std::string chunk;
   for (const auto& piece : response.body()) {
     if (!piece.file) {
-      if (!stream.WriteAll(piece.text.data(), piece.text.size(),
-                           limits.write_timeout_ms))
+      const std::string_view bytes = piece.bytes();
+      if (!stream.WriteAll(bytes.data(), bytes.size(), limits.write_timeout_ms))
         return false;
       continue;
     }

@@ -400,7 +400,7 @@ std::string_view RowCells::Text(std::size_t column) const {
   // form of a value stored as a number.
   const auto* text = reinterpret_cast<const char*>(
       sqlite3_column_text(stmt_, static_cast<int>(column)));
-  if (text == nullptr) return {};
+  if (text == nullptr) return std::string_view("", 0);
   return std::string_view(
       text, static_cast<std::size_t>(
                 sqlite3_column_bytes(stmt_, static_cast<int>(column))));

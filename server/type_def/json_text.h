@@ -62,6 +62,8 @@ class JsonWriter {
     ++pos_;
   }
   void Put(std::string_view s) {
+    // An empty view may have no data at all, which memcpy must not get.
+    if (s.empty()) return;
     std::memcpy(Room(s.size()), s.data(), s.size());
     pos_ += s.size();
   }

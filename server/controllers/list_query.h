@@ -16,8 +16,6 @@
 // A bad startTime is reported before endTime is looked at. Every handler runs
 // on its request's thread; nothing here keeps state.
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>

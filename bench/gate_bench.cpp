@@ -1,29 +1,36 @@
 // How many processors the service's own code uses, with the process-wide gate
 // on, and what the gate costs in request throughput.
 //
-//   own-code processors: health load X, log selection Y, health throughput Z
-//   req/s own-code processors (gate off): health load X, log selection Y,
-//   health throughput Z req/s
+//   own-code processors: health load X, log selection Y, list 3000 Z, list
+//   30000 W, downloads V
+//   own-code processors (gate off): health load X, log selection Y, health
+//   throughput Z req/s
+//   health throughput with the gate: Z req/s
 //
-// X: the serving process's user CPU time (getrusage RUSAGE_SELF, children not
-// counted) over wall time while 128 kept-alive loopback clients, run by a
-// separate process, ask /api/report/health as fast as they get answers for
-// 5 s. The server is the application's own (routes, filters, request log to a
-// file and the console), in the measuring process. Z: the answers per second
-// the clients counted.
+// Own-code processors are the CPU time (user and system) of the serving
+// process alone, children apart, over wall time. On the first line X, Z, W and
+// V are the real executable's (a private temp deployment, as the e2e tests
+// run it; needs root), read from /proc while kept-alive loopback clients of
+// this process ask as fast as they get answers for 5 s: X 128 clients of
+// /api/report/health; Z 16 clients listing 3,000 of 30,000 reports; W 16
+// clients listing all 30,000; V 8 clients downloading a 200 MiB file.
 // Y: the same ratio over one mode-1 selection (the log-content test with its
-// helper threads) of eight 256 MiB logs, read from a warm page cache.
+// helper threads) of eight 256 MiB logs, read from a warm page cache, in a
+// process of its own.
+// The gate-off line and the throughput line compare the gate's cost: the
+// application's own server (routes, filters, request log to a file and the
+// console) in the measuring process, with 128 clients of a separate process
+// asking for health for 5 s; Z is the answers per second they counted.
 //
-// Each measurement runs in a fresh process, so the gate is switched on (or
-// left off) before any thread starts, as the entry point does. Options:
-//   --no-gate   only the line without the gate
-//   --gate      only the line with the gate
+// Each in-process measurement runs in a fresh process, so the gate is switched
+// on (or left off) before any thread starts, as the entry point does. Options:
+//   --no-gate   only the gate-off line
+//   --gate      only the lines with the gate
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +50,10 @@
 #include "platform/process.h"
 #include "routers/router.h"
 #include "service/file_select.h"
+#include "support/e2e_harness.h"
 #include "support/loopback.h"
+#include "support/report_rows.h"
+#include "support/service_load.h"
 #include "web/server.h"
 
 namespace {
@@ -54,6 +64,8 @@ constexpr int kClients = 128;
 constexpr int kLoadSeconds = 5;
 constexpr int kLogs = 8;
 constexpr std::uint64_t kLogSize = 256ull << 20;
+constexpr int kListRows = 30000;
+constexpr std::uint64_t kDownloadSize = 200ull << 20;
 
 // The result lines go to the stdout the process started with; fd 1 itself is
 // pointed at /dev/null, where the service's console log goes.
@@ -66,11 +78,12 @@ void SilenceConsole() {
   ::close(null);
 }
 
-double UserSeconds() {
+// User and system time of this process, children apart.
+double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double Now() {
@@ -95,76 +108,15 @@ int Connect(int port) {
 
 // ---- the clients (a process of their own, without the gate) ----
 
-struct Conn {
-  int fd = -1;
-  std::string in;
-};
-
-// Length of the whole reply at the front of `in`, or 0 while incomplete.
-std::size_t ReplyLength(const std::string& in) {
-  std::size_t head = in.find("\r\n\r\n");
-  if (head == std::string::npos) return 0;
-  std::size_t length = 0;
-  if (auto at = in.find("Content-Length: "); at < head)
-    length = std::strtoul(in.c_str() + at + 16, nullptr, 10);
-  return in.size() >= head + 4 + length ? head + 4 + length : 0;
-}
-
-// One epoll loop over `conns`, each asking again as soon as its reply is in,
-// until `end`. Returns the number of replies.
-long DriveClients(std::vector<Conn>& conns, double end) {
-  static const char kRequest[] =
-      "GET /api/report/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  for (std::size_t i = 0; i < conns.size(); ++i) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
-    (void)::send(conns[i].fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
-  }
-  long replies = 0;
-  std::vector<epoll_event> ready(conns.size());
-  char buf[16 * 1024];
-  while (Now() < end) {
-    int n = ::epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 100);
-    for (int k = 0; k < n; ++k) {
-      Conn& c = conns[ready[k].data.u64];
-      ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (got <= 0) continue;
-      c.in.append(buf, static_cast<std::size_t>(got));
-      while (std::size_t len = ReplyLength(c.in)) {
-        c.in.erase(0, len);
-        ++replies;
-        (void)::send(c.fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
-      }
-    }
-  }
-  ::close(ep);
-  return replies;
-}
-
-// Connects all clients, says "ready", drives the load for kLoadSeconds on two
-// threads, and prints "<replies> <seconds>".
+// Says "ready", drives the load for kLoadSeconds on two threads, and prints
+// "<replies> <seconds>".
 int RunClients(int port) {
-  std::vector<Conn> halves[2];
-  for (int i = 0; i < kClients; ++i) {
-    int fd = Connect(port);
-    if (fd < 0) {
-      std::perror("connect");
-      return 1;
-    }
-    halves[i % 2].push_back(Conn{fd, {}});
-  }
   std::printf("ready\n");
   std::fflush(stdout);
-  const double start = Now();
-  const double end = start + kLoadSeconds;
-  long counted[2] = {0, 0};
-  std::thread other([&] { counted[1] = DriveClients(halves[1], end); });
-  counted[0] = DriveClients(halves[0], end);
-  other.join();
-  std::printf("%ld %.3f\n", counted[0] + counted[1], Now() - start);
+  auto load = testing_support::DriveLoad(
+      port, testing_support::GetRequest("/api/report/health"), kClients, 2,
+      kLoadSeconds);
+  std::printf("%ld %.3f\n", load.replies, load.seconds);
   std::fflush(stdout);
   return 0;
 }
@@ -231,9 +183,9 @@ int RunHealth(bool gate, const std::string& log_dir) {
     std::fprintf(stderr, "the clients did not start\n");
     return 1;
   }
-  const double user0 = UserSeconds(), wall0 = Now();
+  const double cpu0 = CpuSeconds(), wall0 = Now();
   std::string result = ReadLine(clients.stdout_fd(), pending);
-  const double user1 = UserSeconds(), wall1 = Now();
+  const double cpu1 = CpuSeconds(), wall1 = Now();
   long replies = 0;
   double seconds = 0;
   if (std::sscanf(result.c_str(), "%ld %lf", &replies, &seconds) != 2 ||
@@ -242,7 +194,7 @@ int RunHealth(bool gate, const std::string& log_dir) {
     return 1;
   }
   clients.Wait();
-  ::dprintf(result_fd, "%.2f %.0f\n", (user1 - user0) / (wall1 - wall0),
+  ::dprintf(result_fd, "%.2f %.0f\n", (cpu1 - cpu0) / (wall1 - wall0),
             static_cast<double>(replies) / seconds);
   return 0;
 }
@@ -252,15 +204,15 @@ int RunSelect(bool gate, const std::string& dir) {
   SilenceConsole();
   const auto event = service::EventInstant(
       chr::sys_days{chr::year{2024} / 5 / 1} + chr::hours{10});
-  const double user0 = UserSeconds(), wall0 = Now();
+  const double cpu0 = CpuSeconds(), wall0 = Now();
   auto selected =
       service::GetFileList(dir, "vrek", service::SelectByLogContent, event, 15);
-  const double user1 = UserSeconds(), wall1 = Now();
+  const double cpu1 = CpuSeconds(), wall1 = Now();
   if (selected.size() != static_cast<std::size_t>(kLogs)) {
     std::fprintf(stderr, "selection took %zu of %d logs\n", selected.size(),
                  kLogs);
   }
-  ::dprintf(result_fd, "%.2f %.3f\n", (user1 - user0) / (wall1 - wall0),
+  ::dprintf(result_fd, "%.2f %.3f\n", (cpu1 - cpu0) / (wall1 - wall0),
             wall1 - wall0);
   return 0;
 }
@@ -321,20 +273,93 @@ std::string Measure(const std::vector<std::string>& args) {
   return run->out;
 }
 
-bool Line(bool gate, const std::string& dir) {
+// The ratio of the service's own CPU time to wall time while `clients`
+// connections of this process ask for `target` for kLoadSeconds; -1 when no
+// request was answered.
+double ServiceLoad(const e2e::Harness& h, const std::string& target,
+                   int clients, int threads) {
+  const double cpu0 = testing_support::ProcessCpuSeconds(h.pid());
+  auto load = testing_support::DriveLoad(
+      h.port(), testing_support::GetRequest(target), clients, threads,
+      kLoadSeconds);
+  const double cpu1 = testing_support::ProcessCpuSeconds(h.pid());
+  if (load.replies == 0 || cpu0 < 0 || cpu1 < 0) {
+    std::fprintf(stderr, "no answer to %s (%ld failures)\n", target.c_str(),
+                 load.failures);
+    return -1;
+  }
+  return (cpu1 - cpu0) / load.seconds;
+}
+
+bool WriteFileOfSize(const std::string& path, std::uint64_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  std::vector<char> block(1 << 20, 'x');
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < size; done += block.size())
+    ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// The gate-on line: the real executable under each load, and the selection.
+bool GateLine(const std::string& dir) {
+  double y = 0, seconds = 0;
+  std::string select = Measure({"--select", "on", dir + "/logs"});
+  if (std::sscanf(select.c_str(), "%lf %lf", &y, &seconds) != 2) {
+    std::fprintf(stderr, "the selection failed\n");
+    return false;
+  }
+  e2e::Harness h;
+  if (!h.Start()) {
+    std::fprintf(stderr, "the service did not start:\n%s%s\n",
+                 h.Stdout().c_str(), h.Stderr().c_str());
+    return false;
+  }
+  testing_support::OpenServiceDb(h.db_path());
+  const std::string big = h.tulm_ws() + "/big.bin";
+  if (!testing_support::FillReports(h.tulm_ws(), kListRows) ||
+      !WriteFileOfSize(big, kDownloadSize)) {
+    return false;
+  }
+  WarmCache(big);
+  const double x = ServiceLoad(h, "/api/report/health", kClients, 2);
+  const double z =
+      ServiceLoad(h, "/api/report/query-report-list?limit=3000", 16, 2);
+  const double w = ServiceLoad(h, "/api/report/query-report-list", 16, 2);
+  const double v = ServiceLoad(h, "/api/report/download?path=" + big, 8, 4);
+  if (x < 0 || z < 0 || w < 0 || v < 0) return false;
+  std::printf(
+      "own-code processors: health load %.2f, log selection %.2f, list 3000 "
+      "%.2f, list 30000 %.2f, downloads %.2f\n",
+      x, y, z, w, v);
+  std::fflush(stdout);
+  return true;
+}
+
+// The in-process lines: health throughput and, without the gate, own-code
+// processors.
+bool InProcessLine(bool gate, const std::string& dir) {
   const char* on = gate ? "on" : "off";
   double x = 0, z = 0, y = 0, seconds = 0;
   std::string health = Measure({"--health", on, dir});
+  if (std::sscanf(health.c_str(), "%lf %lf", &x, &z) != 2) {
+    std::fprintf(stderr, "a measurement failed (gate %s)\n", on);
+    return false;
+  }
+  if (gate) {
+    std::printf("health throughput with the gate: %.0f req/s\n", z);
+    std::fflush(stdout);
+    return true;
+  }
   std::string select = Measure({"--select", on, dir + "/logs"});
-  if (std::sscanf(health.c_str(), "%lf %lf", &x, &z) != 2 ||
-      std::sscanf(select.c_str(), "%lf %lf", &y, &seconds) != 2) {
+  if (std::sscanf(select.c_str(), "%lf %lf", &y, &seconds) != 2) {
     std::fprintf(stderr, "a measurement failed (gate %s)\n", on);
     return false;
   }
   std::printf(
-      "own-code processors%s: health load %.2f, log selection %.2f, health "
-      "throughput %.0f req/s\n",
-      gate ? "" : " (gate off)", x, y, z);
+      "own-code processors (gate off): health load %.2f, log selection %.2f, "
+      "health throughput %.0f req/s\n",
+      x, y, z);
   std::fflush(stdout);
   return true;
 }
@@ -375,8 +400,8 @@ int main(int argc, char** argv) {
   if (status == 0) {
     for (int k = 0; k < kLogs; ++k)
       WarmCache(dir + "/logs/vrek_control_" + std::to_string(k) + ".log");
-    if (with && !Line(true, dir)) status = 1;
-    if (without && !Line(false, dir)) status = 1;
+    if (with && (!GateLine(dir) || !InProcessLine(true, dir))) status = 1;
+    if (without && !InProcessLine(false, dir)) status = 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,36 +1,44 @@
-// The report list against the sqlite3 command-line tool: with 3,000 listed
-// reports, one query-report-list request for all of them, timed as a whole
-// `curl` process, against `sqlite3 -json` printing the same rows, also timed as
-// a whole process. The two run in turn, 15 times each, and the medians are
-// compared. Prints:
-//   report list of 3000 rows: curl X ms, sqlite3 -json Y ms, ratio R
-// where R is X / Y (below 1: the service answers faster). A second line splits
-// the curl figure: the median time curl itself reports for the transfer, and
-// the median whole curl process for the health route (curl's own start-up
-// with a reply of a few bytes), taken in the same turns:
-//   report list of 3000 rows: transfer inside curl X ms, curl for health Y ms
-// Runs the real executable in a private temp deployment (needs root, like the
-// e2e tests).
+// The report list from outside, on the real executable with 30,000 listed
+// reports (a private temp deployment; needs root, like the e2e tests).
+// Prints:
+//   report list of 30000 rows: X ms, sqlite3 -json Y ms, ratio R
+// X: the median time curl itself reports for one query-report-list request of
+// all rows (its own process start left out); Y: the median whole `sqlite3
+// -json` process printing the same rows; R = X / Y (below 1: the service
+// answers faster). The two run in turn, 15 times each.
+//   list memory: 16 clients x 30000 rows: peak RSS X MB, 20 s after Y MB,
+//   idle Z MB
+// Z: the service's resident size before any list; X: its peak while 16
+// kept-alive clients list all rows for 5 s; Y: its resident size 20 s after
+// that load.
+//   health p99 with 16 clients: X ms alone, Y ms while 16 clients list 3000
+//   rows
+// The 99th percentile of the health route's answer time with 16 kept-alive
+// clients asking as fast as they are answered, for 4 s; then the same beside
+// 16 clients listing 3,000 rows.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "db/store.h"
 #include "platform/process.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
+#include "support/service_load.h"
 
 namespace {
 
-constexpr int kRows = 3000;
+namespace ts = testing_support;
+
+constexpr int kRows = 30000;
 constexpr int kRuns = 15;
 
 // Milliseconds from the start of the child to its end; -1 when it failed.
-// `out` receives what it wrote to its standard output.
+// `out` receives what it wrote to its standard output (else /dev/null).
 double TimeProcess(const std::vector<std::string>& argv,
                    std::string* out = nullptr) {
   auto start = std::chrono::steady_clock::now();
@@ -50,38 +58,80 @@ double TimeProcess(const std::vector<std::string>& argv,
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+double Median(std::vector<double> v) { return ts::Percentile(v, 0.5); }
+
+bool ListTiming(const e2e::Harness& h) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.port());
+  // curl prints the seconds of its transfer; the reply itself goes nowhere.
+  const std::vector<std::string> curl = {
+      "curl",          "-sS",
+      "--fail",        "-o",
+      "/dev/null",     "-w",
+      "%{time_total}", base + "/api/report/query-report-list"};
+  const std::vector<std::string> sqlite = {
+      "sqlite3", "-json", "-readonly", h.db_path(),
+      "SELECT * FROM event_report WHERE overdue = 1"};
+  // One of each first, so none pays for a cold cache in the figures.
+  std::string transfer;
+  if (TimeProcess(curl, &transfer) < 0 || TimeProcess(sqlite) < 0) return false;
+  std::vector<double> curl_ms;
+  std::vector<double> sqlite_ms;
+  for (int run = 0; run < kRuns; ++run) {
+    if (TimeProcess(curl, &transfer) < 0) return false;
+    double s = TimeProcess(sqlite);
+    if (s < 0) return false;
+    curl_ms.push_back(std::atof(transfer.c_str()) * 1000);
+    sqlite_ms.push_back(s);
+  }
+  double c = Median(curl_ms);
+  double s = Median(sqlite_ms);
+  std::printf("report list of %d rows: %.1f ms, sqlite3 -json %.1f ms, ratio "
+              "%.2f\n",
+              kRows, c, s, c / s);
+  std::fflush(stdout);
+  return true;
 }
 
-// 3,000 finished reports with the texts a real one carries, in one statement.
-bool FillReports(const std::string& tulm_ws) {
-  std::string sql =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
-      "< " +
-      std::to_string(kRows) +
-      ") INSERT INTO event_report (type, name, event_id, info, source, "
-      "overdue, code, description, file_path, file_size, status, progress, "
-      "attchment_paths, args, log_time, event_time, created_time) SELECT "
-      "'error', 'Axis 3 following error exceeded', "
-      "printf('report_20240101_%02d_%02d_%02d', i / 3600, i / 60 % 60, i % "
-      "60), 'joint torque above limit while moving to P' || i, 1, 1, 31000 + "
-      "i % 7, 'operator note <checked> & resumed', '" +
-      tulm_ws +
-      "/reports/' || printf('report_20240101_%02d_%02d_%02d', i / 3600, i / "
-      "60 % 60, i % 60) || '.7z', 2048 + i, 3, 100, "
-      "'/root/tulm_ws/log/robot.log,/root/tulm_ws/log/servo.log', "
-      "'--verbose', 15, printf('2024-01-01 %02d:%02d:%02d.123', i / 3600, i "
-      "/ 60 % 60, i % 60), printf('2024-01-01 %02d:%02d:%02d.456', i / 3600, "
-      "i / 60 % 60, i % 60) FROM n";
-  auto done = db::RunStatement(sql, {});
-  if (!done.ok() || *done != kRows) {
-    std::fprintf(stderr, "filling the table failed: %s\n",
-                 done.ok() ? "row count" : done.error().text().c_str());
+bool ListMemory(const e2e::Harness& h, long idle_kib) {
+  auto load = ts::DriveLoad(h.port(),
+                            ts::GetRequest("/api/report/query-report-list"),
+                            16, 2, 5);
+  long peak_kib = h.StatusValue("VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  long after_kib = h.StatusValue("VmRSS");
+  if (load.replies == 0 || peak_kib < 0 || after_kib < 0) {
+    std::fprintf(stderr, "the list load failed (%ld failures)\n",
+                 load.failures);
     return false;
   }
+  std::printf("list memory: 16 clients x %d rows: peak RSS %ld MB, 20 s after "
+              "%ld MB, idle %ld MB\n",
+              kRows, peak_kib / 1024, after_kib / 1024, idle_kib / 1024);
+  std::fflush(stdout);
+  return true;
+}
+
+bool HealthLatency(const e2e::Harness& h) {
+  const std::string health = ts::GetRequest("/api/report/health");
+  auto alone = ts::DriveLoad(h.port(), health, 16, 1, 4);
+  ts::LoadResult beside;
+  std::thread lists([&] {
+    (void)ts::DriveLoad(h.port(),
+                        ts::GetRequest("/api/report/query-report-list?limit=3000"),
+                        16, 1, 4.5);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  beside = ts::DriveLoad(h.port(), health, 16, 1, 4);
+  lists.join();
+  if (alone.replies == 0 || beside.replies == 0) {
+    std::fprintf(stderr, "the health load failed\n");
+    return false;
+  }
+  std::printf("health p99 with 16 clients: %.1f ms alone, %.1f ms while 16 "
+              "clients list 3000 rows\n",
+              ts::Percentile(alone.latencies_ms, 0.99),
+              ts::Percentile(beside.latencies_ms, 0.99));
+  std::fflush(stdout);
   return true;
 }
 
@@ -94,51 +144,9 @@ int main() {
                  h.Stdout().c_str(), h.Stderr().c_str());
     return 1;
   }
-  testing_support::OpenServiceDb(h.db_path());
-  if (!FillReports(h.tulm_ws())) return 1;
-
-  const std::string base = "http://127.0.0.1:" + std::to_string(h.port());
-  // curl prints the seconds of its transfer; the reply itself goes nowhere.
-  const std::vector<std::string> curl = {
-      "curl",          "-sS",
-      "--fail",        "-o",
-      "/dev/null",     "-w",
-      "%{time_total}", base + "/api/report/query-report-list"};
-  const std::vector<std::string> health = {
-      "curl", "-sS", "--fail", "-o", "/dev/null", base + "/api/report/health"};
-  const std::vector<std::string> sqlite = {
-      "sqlite3", "-json", "-readonly", h.db_path(),
-      "SELECT * FROM event_report WHERE overdue = 1"};
-
-  // One of each first, so none pays for a cold cache in the figures.
-  std::string transfer;
-  if (TimeProcess(curl, &transfer) < 0 || TimeProcess(sqlite) < 0 ||
-      TimeProcess(health) < 0) {
-    return 1;
-  }
-  std::vector<double> curl_ms;
-  std::vector<double> sqlite_ms;
-  std::vector<double> transfer_ms;
-  std::vector<double> health_ms;
-  for (int run = 0; run < kRuns; ++run) {
-    double c = TimeProcess(curl, &transfer);
-    double s = TimeProcess(sqlite);
-    double e = TimeProcess(health);
-    if (c < 0 || s < 0 || e < 0) return 1;
-    curl_ms.push_back(c);
-    sqlite_ms.push_back(s);
-    health_ms.push_back(e);
-    transfer_ms.push_back(std::atof(transfer.c_str()) * 1000);
-  }
-  double c = Median(curl_ms);
-  double s = Median(sqlite_ms);
-  std::printf(
-      "report list of %d rows: curl %.1f ms, sqlite3 -json %.1f ms, ratio "
-      "%.2f\n",
-      kRows, c, s, c / s);
-  std::printf(
-      "report list of %d rows: transfer inside curl %.1f ms, curl for health "
-      "%.1f ms\n",
-      kRows, Median(transfer_ms), Median(health_ms));
+  ts::OpenServiceDb(h.db_path());
+  if (!ts::FillReports(h.tulm_ws(), kRows)) return 1;
+  const long idle_kib = h.StatusValue("VmRSS");
+  if (!ListTiming(h) || !HealthLatency(h) || !ListMemory(h, idle_kib)) return 1;
   return 0;
 }

@@ -20,12 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "conf/log.h"
 #include "controllers/reply.h"
 #include "db/store.h"
 #include "platform/fields.h"
+#include "platform/text_buffer.h"
 #include "type_def/codes.h"
 #include "type_def/dto.h"
 #include "type_def/json_codec.h"
@@ -65,12 +67,67 @@ struct ListLabels {
   std::string_view reply_label;
 };
 
+namespace detail {
+
+// Room made ready for a list reply; it grows by doubling from there.
+inline constexpr std::size_t kListReplyStart = 64 * 1024;
+
+// Writes the row as the JSON object that EncodeJson writes for the record
+// ReadRows<R> reads from it: the same members in the same order, each value
+// converted as the record's field would hold it (db::detail::ForEachRowValue),
+// a member without a column as a fresh record has it.
+template <platform::Record R>
+void PutRowJson(type_def::detail::JsonWriter& w,
+                const db::detail::RowCells& cells) {
+  static const R kFresh{};
+  w.Put('{');
+  bool first = true;
+  db::detail::ForEachRowValue<R>(cells, [&](const auto& f, const auto& v) {
+    type_def::detail::PutMemberKey<R>(w, f.json, first);
+    first = false;
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>,
+                                 db::detail::NotStored>) {
+      type_def::detail::EncodeValue(w, f.Get(kFresh));
+    } else {
+      type_def::detail::EncodeValue(w, v);
+    }
+  });
+  w.Put('}');
+}
+
+// Runs `query` and writes the success reply of its rows into `out` in one
+// pass, each row straight from the statement: the same text as
+// EncodeJson(CommonResWithData(CodeSuccess, *ReadRows<R>(query))). Returns
+// the number of rows; on a failure `out` holds a part of a reply, not to be
+// sent. The statement is done when it returns.
+template <platform::Record R>
+platform::Result<std::int64_t> EncodeListReply(const db::Query& query,
+                                               platform::TextBuffer& out) {
+  type_def::detail::JsonWriter w(out, kListReplyStart);
+  platform::Result<std::int64_t> rows = std::int64_t{0};
+  type_def::detail::PutCommonRes(
+      w, type_def::CodeSuccess, {}, [&](type_def::detail::JsonWriter& w) {
+        w.Put('[');
+        bool first = true;
+        rows = db::ScanRows<R>(query, [&](const db::detail::RowCells& cells) {
+          if (!first) w.Put(',');
+          first = false;
+          PutRowJson<R>(w, cells);
+        });
+        w.Put(']');
+      });
+  return rows;
+}
+
+}  // namespace detail
+
 // Answers a list request over the rows of R in `base`: the refusal of
 // BuildListQuery, or Code 1 with the rows read as Data (an empty list when
-// none matches). A failed read is logged at error level with the error's text
-// as the whole message, the count line then shows 0 and Data is null. A reply
-// that cannot be written is logged at error level as `reply_label` with the
-// error. The request's thread.
+// none matches), written straight from the statement into the reply, which is
+// sent once the statement is done. A failed read is logged at error level
+// with the error's text as the whole message, the count line then shows 0 and
+// Data is null. A reply that cannot be written is logged at error level as
+// `reply_label` with the error. The request's thread.
 template <platform::Record R>
 void QueryList(web::Context& context, db::Query base,
                const ListLabels& labels) {
@@ -78,14 +135,17 @@ void QueryList(web::Context& context, db::Query base,
   if (auto refusal =
           BuildListQuery(ReadListQueryParams(context.request), base)) {
     err = ServeJson(context, *refusal);
-  } else if (auto rows = db::ReadRows<R>(base); rows.ok()) {
-    conf::LogInfo(labels.count_line, rows->size());
-    err = ServeJsonData(context, type_def::CodeSuccess, *rows);
   } else {
-    conf::LogError(rows.error());
-    conf::LogInfo(labels.count_line, 0);
-    err =
-        ServeJson(context, type_def::CommonRes{type_def::CodeSuccess, {}, {}});
+    platform::TextBuffer reply;
+    if (auto rows = detail::EncodeListReply<R>(base, reply); rows.ok()) {
+      conf::LogInfo(labels.count_line, *rows);
+      err = ServeJsonText(context, std::move(reply));
+    } else {
+      conf::LogError(rows.error());
+      conf::LogInfo(labels.count_line, 0);
+      err = ServeJson(context,
+                      type_def::CommonRes{type_def::CodeSuccess, {}, {}});
+    }
   }
   if (!err.ok()) conf::LogError(labels.reply_label, err);
 }

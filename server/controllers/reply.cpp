@@ -22,15 +22,19 @@ std::string SetReplyFailureForTest(std::string message) {
   return ReplyFailureSlot().Exchange(std::move(message));
 }
 
-namespace detail {
+namespace {
 
-platform::Error SendJsonText(web::Context& context,
-                             const std::function<std::string()>& encode) {
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+// Runs `send`, which writes the whole reply; a failure of it, or the test
+// hook's, gives the 500 reply and the returned error.
+template <class Send>
+platform::Error Guarded(web::Context& context, Send&& send) {
   try {
     if (std::string failure = ReplyFailureSlot().Get(); !failure.empty()) {
       throw std::runtime_error(failure);
     }
-    context.response.Send(200, "application/json; charset=utf-8", encode());
+    send();
     return {};
   } catch (const std::exception& e) {
     platform::Error err = platform::Error::Msg(e.what());
@@ -39,12 +43,20 @@ platform::Error SendJsonText(web::Context& context,
   }
 }
 
-}  // namespace detail
+}  // namespace
 
 platform::Error ServeJson(web::Context& context,
                           const type_def::CommonRes& res) {
-  return detail::SendJsonText(context,
-                              [&] { return type_def::EncodeJson(res); });
+  return Guarded(context, [&] {
+    context.response.Send(200, kJsonType, type_def::EncodeJson(res));
+  });
+}
+
+platform::Error ServeJsonText(web::Context& context,
+                              platform::TextBuffer text) {
+  return Guarded(context, [&] {
+    context.response.Send(200, kJsonType, std::move(text));
+  });
 }
 
 }  // namespace controllers

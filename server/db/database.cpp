@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/gate_vfs.h"
 #include "platform/gate.h"
 
 namespace db {
@@ -27,12 +28,16 @@ struct Database::Pool {
 
 platform::Result<ConnectionPtr> OpenConnection(const std::string& file) {
   sqlite3* raw = nullptr;
-  platform::GateRelease in_database;
-  // NOMUTEX: a connection is only ever used by the thread that leased it.
-  int rc = sqlite3_open_v2(
-      file.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+  const char* vfs = detail::GateVfsName();
+  int rc;
+  {
+    // Opening the file is a wait in the file system.
+    platform::GateRelease in_file_system;
+    // NOMUTEX: a connection is only ever used by the thread that leased it.
+    rc = sqlite3_open_v2(
+        file.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
+  }
   ConnectionPtr conn(raw);
   if (rc != SQLITE_OK) {
     return platform::Error::Msg(conn ? sqlite3_errmsg(conn.get())
@@ -47,6 +52,11 @@ Database::Lease::Lease(std::shared_ptr<Pool> pool, ConnectionPtr conn)
 
 Database::Lease::~Lease() {
   if (!pool_ || !conn_) return;
+  // An idle connection keeps no page cache: after a burst of large lists a
+  // pool of connections, each with its cache full, would hold tens of
+  // megabytes. A statement re-reads the few pages it needs from the system's
+  // page cache, and another connection's write empties a cache anyway.
+  sqlite3_db_release_memory(conn_.get());
   std::lock_guard<std::mutex> lock(pool_->mu);
   if (pool_->idle.size() < kMaxIdle) pool_->idle.push_back(std::move(conn_));
   // Otherwise conn_ closes here.

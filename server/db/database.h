@@ -8,9 +8,10 @@
 // demand (a caller never waits for another thread's lease) and kept for reuse.
 // Every connection has SQLite's defaults and a busy timeout of 5 s.
 //
-// The process-wide gate (platform/gate.h) is given up for every statement: the
-// store runs each statement, from taking its turn to its last row, inside a
-// GateRelease, and whoever uses a Lease directly does the same.
+// A statement runs holding the process-wide gate (platform/gate.h): stepping
+// and reading rows are computation. The connections' file layer gives the gate
+// up where SQLite waits for the disk or sleeps (db/gate_vfs.h), and the store
+// where it waits for its turn or for another connection's lock.
 
 #include <sqlite3.h>
 

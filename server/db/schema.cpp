@@ -11,7 +11,6 @@
 
 #include "db/database.h"
 #include "platform/fields.h"
-#include "platform/gate.h"
 #include "type_def/models.h"
 
 namespace db::detail {
@@ -99,11 +98,7 @@ platform::Error Exec(sqlite3* conn, const std::string& sql,
                      std::ostream& listing) {
   listing << "    " << sql << ";\n";
   char* msg = nullptr;
-  int rc;
-  {
-    platform::GateRelease in_database;
-    rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &msg);
-  }
+  int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &msg);
   std::unique_ptr<char, decltype(&sqlite3_free)> owned(msg, &sqlite3_free);
   if (rc != SQLITE_OK)
     return platform::Error::Msg(msg ? msg : sqlite3_errstr(rc));
@@ -115,7 +110,6 @@ platform::Result<std::set<std::string>> Names(sqlite3* conn,
                                               const std::string& sql,
                                               int column,
                                               const std::string* param) {
-  platform::GateRelease in_database;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     return platform::Error::Msg(sqlite3_errmsg(conn));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -261,19 +260,17 @@ struct Prepared {
   StatementPtr stmt;
 };
 
-// The caller has given the process-wide gate up for the whole statement (a
-// GateRelease declared before the Prepared, so that the turn and the lease end
-// before the gate is taken back): a thread waiting for its turn must not hold
-// the gate, and the holder of a turn must not wait for it.
+// Runs holding the process-wide gate, like the stepping after it: preparing is
+// computation. The gate is given up only to wait for the writers' turn (and
+// in the busy handler's pauses): nobody waits for the turn while holding the
+// gate, so its holder may take the gate back while holding it.
 platform::Result<Prepared> Prepare(std::string_view sql,
                                    const std::vector<Value>& values) {
-  assert(!platform::GateHeldByThisThread());
   const Steady::time_point deadline =
       Steady::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   // The turn is taken before preparing: preparing on a fresh connection reads
   // the schema, which must not meet another writer's commit either. It is held
-  // for the statement; that is safe with the process-wide gate because nobody
-  // waits for the turn while holding the gate.
+  // for the statement.
   std::unique_lock<std::shared_timed_mutex> write_turn(writers_turn,
                                                        std::defer_lock);
   const bool query = IsQuery(sql);
@@ -308,46 +305,36 @@ platform::Result<Prepared> Prepare(std::string_view sql,
                   std::move(stmt)};
 }
 
+// Rows of a long read between two turns for the threads waiting for the
+// process-wide gate.
+constexpr int kRowsPerTurn = 256;
+
 // Steps the statement to its end; `on_row` sees every row. SQLite's message on
 // failure.
+//
+// A long read lets the threads that wait for the gate run every few hundred
+// rows. The statement then keeps its read lock, and a reader may hold its
+// shared turn: neither is waited for by a thread that holds the gate (a
+// writer meeting the lock waits in the busy handler, with the gate given up).
 template <class OnRow>
 platform::Error StepAll(Prepared& p, OnRow&& on_row) {
-  for (;;) {
+  for (int rows = 1;; ++rows) {
     int rc = sqlite3_step(p.stmt.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return SqliteError(p.lease.get());
     on_row(p.stmt.get());
+    if (rows % kRowsPerTurn == 0) platform::GateYield();
   }
 }
 
 platform::Result<std::int64_t> RunForChanges(std::string_view sql,
                                              const std::vector<Value>& values) {
-  platform::GateRelease in_database;
   auto p = Prepare(sql, values);
   if (!p.ok()) return p.error();
   if (auto err = StepAll(*p, [](sqlite3_stmt*) {}); !err.ok()) return err;
   // Read on the connection that ran the statement, before it goes back to the
   // pool.
   return static_cast<std::int64_t>(sqlite3_changes64(p->lease.get()));
-}
-
-Value ReadCell(sqlite3_stmt* stmt, int idx, detail::Kind kind) {
-  // A NULL reads as 0, false or "" (sqlite3_column_* give exactly that for
-  // NULL).
-  switch (kind) {
-    case detail::Kind::kInt:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, idx));
-    case detail::Kind::kBool:
-      return sqlite3_column_int64(stmt, idx) != 0;
-    case detail::Kind::kText: {
-      const auto* text =
-          reinterpret_cast<const char*>(sqlite3_column_text(stmt, idx));
-      int len = sqlite3_column_bytes(stmt, idx);
-      return text == nullptr ? std::string()
-                             : std::string(text, static_cast<std::size_t>(len));
-    }
-  }
-  return std::int64_t{0};
 }
 
 std::string ColumnList(const detail::TableInfo& table) {
@@ -404,9 +391,24 @@ std::string LimitClause(std::int64_t limit, std::int64_t offset) {
   return "";
 }
 
-platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
-                           std::vector<Row>& out) {
-  return Guarded([&]() -> platform::Error {
+std::int64_t RowCells::Int(std::size_t column) const {
+  return sqlite3_column_int64(stmt_, static_cast<int>(column));
+}
+
+std::string_view RowCells::Text(std::size_t column) const {
+  // The text first, then its length: that order gives the length of the text
+  // form of a value stored as a number.
+  const auto* text = reinterpret_cast<const char*>(
+      sqlite3_column_text(stmt_, static_cast<int>(column)));
+  if (text == nullptr) return std::string_view("", 0);
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(
+                                    stmt_, static_cast<int>(column))));
+}
+
+platform::Result<std::int64_t> SelectRows(const TableInfo& table,
+                                          const Query& query, bool one,
+                                          const OnRow& on_row) {
+  return Guarded([&]() -> platform::Result<std::int64_t> {
     std::string sql =
         "SELECT " + ColumnList(table) + " FROM " + Quoted(table.table);
     std::vector<Value> binds;
@@ -426,18 +428,18 @@ platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
       }
       sql += LimitClause(query.limit(), query.offset());
     }
-    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
-    return StepAll(*p, [&](sqlite3_stmt* stmt) {
-      Row row;
-      row.reserve(table.columns.size());
-      for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        row.push_back(
-            ReadCell(stmt, static_cast<int>(i), table.columns[i].kind));
-      }
-      out.push_back(std::move(row));
-    });
+    std::int64_t count = 0;
+    if (auto err = StepAll(*p,
+                           [&](sqlite3_stmt* stmt) {
+                             ++count;
+                             on_row(RowCells(stmt));
+                           });
+        !err.ok()) {
+      return err;
+    }
+    return count;
   });
 }
 
@@ -449,7 +451,6 @@ platform::Result<std::int64_t> CountMatching(const TableInfo& table,
     if (auto err = AppendWhere(table, query.conditions(), sql, binds);
         !err.ok())
       return err;
-    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     std::int64_t count = 0;
@@ -483,7 +484,6 @@ platform::Result<std::int64_t> InsertValues(const TableInfo& table,
     }
     std::string sql = "INSERT INTO " + Quoted(table.table) + " (" + cols +
                       ") VALUES (" + marks + ")";
-    platform::GateRelease in_database;
     auto p = Prepare(sql, binds);
     if (!p.ok()) return p.error();
     if (auto err = StepAll(*p, [](sqlite3_stmt*) {}); !err.ok()) return err;

@@ -12,10 +12,12 @@
 // before it is bound. Every value is a bound parameter, and only column names
 // of the record's field table reach the SQL text: a key naming no field or
 // column is an error of the operation. Errors carry SQLite's message; nothing
-// is logged. The shared handle itself is db::DB (db/database.h). Each statement
-// runs with the process-wide gate given up (platform/gate.h), so no operation
-// may be called while the caller holds another lock, unless it gave the gate up
-// first.
+// is logged. The shared handle itself is db::DB (db/database.h). A statement
+// runs holding the caller's process-wide gate (platform/gate.h): preparing,
+// stepping and building rows are computation. It gives the gate up only to
+// wait (for the writers' turn, another connection's lock, the disk), so no
+// operation may be called while the caller holds another lock, unless it gave
+// the gate up first.
 //
 // Waits: a statement that finds the database locked by another connection
 // fails with SQLite's "database is locked" no later than the busy timeout (5 s)
@@ -24,6 +26,7 @@
 // wait for it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +35,10 @@
 #include "platform/error.h"
 #include "platform/fields.h"
 #include "platform/timefmt.h"
+
+namespace db::detail {
+class RowCells;
+}  // namespace db::detail
 
 namespace db {
 
@@ -88,6 +95,16 @@ platform::Error ReadOne(R& out, const Query& query);
 // Read rows, with the query's ordering, limit and offset.
 template <platform::Record R>
 platform::Result<std::vector<R>> ReadRows(const Query& query);
+
+// Read rows as ReadRows does, one at a time: `on_row` gets each row while the
+// statement runs (db::detail::ForEachRowValue reads its values as ReadRows
+// would store them), so nothing of the rows is kept unless `on_row` keeps it.
+// The statement holds its read lock until the last row, so `on_row` must not
+// wait for anything (a reply is sent after this returns). Returns the number
+// of rows; on a failure the rows before it have been passed already.
+template <platform::Record R>
+platform::Result<std::int64_t> ScanRows(
+    const Query& query, const std::function<void(const detail::RowCells&)>& on_row);
 
 // Count rows.
 template <platform::Record R>

@@ -5,6 +5,7 @@
 // store.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,8 @@
 
 #include "platform/error.h"
 #include "platform/fields.h"
+
+struct sqlite3_stmt;
 
 namespace db::detail {
 
@@ -34,6 +37,23 @@ struct TableInfo {
 // One value per column of a TableInfo, of the column's kind (int64_t,
 // std::string or bool).
 using Row = std::vector<Value>;
+
+// The current row of a running statement, column by column in the order of
+// its TableInfo. Valid only while the callback that receives it runs.
+class RowCells {
+ public:
+  explicit RowCells(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // The column's integer; NULL reads as 0.
+  std::int64_t Int(std::size_t column) const;
+  bool Bool(std::size_t column) const { return Int(column) != 0; }
+  // The column's text, valid until the statement moves on; NULL reads as "".
+  std::string_view Text(std::size_t column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+using OnRow = std::function<void(const RowCells&)>;
 
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
@@ -102,20 +122,48 @@ Row ToRow(const R& record) {
   return row;
 }
 
-// `row` holds values of the kinds of TableOf<R>() (as read by store.cpp).
-template <platform::Record R>
-void FromRow(Row& row, R& record) {
+// The fields of R whose values come from one row (`f.column` set), read by
+// position in TableOf<R>(), and how a value is converted on its way into the
+// record. Both the records read and the list replies written straight from
+// the rows (controllers/list_query.h) take their values from here, so the two
+// never differ.
+struct NotStored {};
+
+// Calls on_field(f, v) for every field f of R in declaration order, with v
+// the value that reading the row into a record gives the field: a T for an
+// integer field of type T (the stored 64-bit value cast to T), a bool for a
+// truth value (stored value not 0), a std::string_view for a text (NULL reads
+// as 0, false or ""), or NotStored{} for a field that has no column.
+template <platform::Record R, class OnField>
+void ForEachRowValue(const RowCells& cells, OnField&& on_field) {
   std::size_t i = 0;
   platform::ForEachField<R>([&](const auto& f) {
     using T = typename std::decay_t<decltype(f)>::value_type;
-    if (f.column.empty()) return;
-    Value& v = row[i++];
+    if (f.column.empty()) {
+      on_field(f, NotStored{});
+      return;
+    }
+    const std::size_t column = i++;
     if constexpr (KindOf<T>() == Kind::kBool) {
-      f.Get(record) = std::get<bool>(v);
+      on_field(f, cells.Bool(column));
     } else if constexpr (KindOf<T>() == Kind::kInt) {
-      f.Get(record) = static_cast<T>(std::get<std::int64_t>(v));
+      on_field(f, static_cast<T>(cells.Int(column)));
     } else {
-      f.Get(record) = std::move(std::get<std::string>(v));
+      on_field(f, cells.Text(column));
+    }
+  });
+}
+
+// Fills the stored fields of `record` from the row; the others keep their
+// values.
+template <platform::Record R>
+void FromCells(const RowCells& cells, R& record) {
+  ForEachRowValue<R>(cells, [&](const auto& f, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, std::string_view>) {
+      f.Get(record).assign(v);
+    } else if constexpr (!std::is_same_v<V, NotStored>) {
+      f.Get(record) = v;
     }
   });
 }
@@ -144,8 +192,13 @@ void SetId(R& record, std::int64_t id) {
 
 // The SQL side of the operations (store.cpp). Errors carry SQLite's message or
 // a text of the store's own (unknown column, refused id); nothing is logged.
-platform::Error SelectRows(const TableInfo& table, const Query& query, bool one,
-                           std::vector<Row>& out);
+// Runs the select of `query` (LIMIT 1 when `one`), passing each row to
+// `on_row` as it is stepped, with the process-wide gate held and the
+// statement's read lock on the database; rows seen before a failure have been
+// passed already. Returns the number of rows.
+platform::Result<std::int64_t> SelectRows(const TableInfo& table,
+                                          const Query& query, bool one,
+                                          const OnRow& on_row);
 platform::Result<std::int64_t> CountMatching(const TableInfo& table,
                                              const Query& query);
 platform::Result<std::int64_t> InsertValues(const TableInfo& table,
@@ -166,28 +219,33 @@ namespace db {
 
 template <platform::Record R>
 platform::Error ReadOne(R& out, const Query& query) {
-  std::vector<detail::Row> rows;
-  if (auto err =
-          detail::SelectRows(detail::TableOf<R>(), query, /*one=*/true, rows);
-      !err.ok())
-    return err;
-  if (rows.empty()) return detail::NoRowError();
-  detail::FromRow(rows.front(), out);
+  // Filled aside, so that `out` changes only with a row read whole.
+  R row = out;
+  auto count = detail::SelectRows(
+      detail::TableOf<R>(), query, /*one=*/true,
+      [&](const detail::RowCells& cells) { detail::FromCells(cells, row); });
+  if (!count.ok()) return count.error();
+  if (*count == 0) return detail::NoRowError();
+  out = std::move(row);
   return {};
 }
 
 template <platform::Record R>
 platform::Result<std::vector<R>> ReadRows(const Query& query) {
-  std::vector<detail::Row> rows;
-  if (auto err =
-          detail::SelectRows(detail::TableOf<R>(), query, /*one=*/false, rows);
-      !err.ok()) {
-    return err;
-  }
-  std::vector<R> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    detail::FromRow(rows[i], out[i]);
+  std::vector<R> out;
+  auto count =
+      detail::SelectRows(detail::TableOf<R>(), query, /*one=*/false,
+                         [&](const detail::RowCells& cells) {
+                           detail::FromCells(cells, out.emplace_back());
+                         });
+  if (!count.ok()) return count.error();
   return out;
+}
+
+template <platform::Record R>
+platform::Result<std::int64_t> ScanRows(const Query& query,
+                                        const detail::OnRow& on_row) {
+  return detail::SelectRows(detail::TableOf<R>(), query, /*one=*/false, on_row);
 }
 
 template <platform::Record R>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,23 @@ std::string CurrentFolder() {
   char cwd[4096];
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd)
                                               : std::string(".");
+}
+
+ssize_t ReadBlock(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  iovec block{buf, n};
+  const off_t at = offset < 0 ? -1 : static_cast<off_t>(offset);
+  for (;;) {
+    // Only what can be had without waiting; EAGAIN when that is nothing.
+    ssize_t got = ::preadv2(fd, &block, 1, at, RWF_NOWAIT);
+    if (got >= 0) return got;
+    if (errno != EINTR) break;
+  }
+  // The wait, or a file that cannot be read that way: read as usual.
+  GateRelease idle;
+  for (;;) {
+    ssize_t got = offset < 0 ? ::read(fd, buf, n) : ::pread(fd, buf, n, at);
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 Error WriteAll(int fd, std::string_view text) {

@@ -49,6 +49,14 @@ class UniqueFd {
 // told (removed, or too long). Read at each call. Any thread.
 std::string CurrentFolder();
 
+// Reads up to `n` bytes of `fd` into `buf` as pread does at `offset`, or as
+// read does at the file position when `offset` is negative; EINTR is retried.
+// Returns what pread or read returns (errno set on -1). What the page cache
+// holds is read holding the process-wide gate, for copying it is the
+// service's own work; the gate is given up only when the read must wait (the
+// disk, a pipe). A read may so end short of `n` before the end of the file.
+ssize_t ReadBlock(int fd, char* buf, std::size_t n, std::int64_t offset);
+
 // Writes all of `text` to `fd`, calling write again after a partial write or
 // EINTR. On failure the Error text is strerror(errno) alone (a write that
 // takes nothing gives EIO's text), so callers add their own context; what was

@@ -26,8 +26,10 @@
 // whose initialiser waits, std::call_once around a wait, a join.
 //
 // Every wait of the service goes through a seam that gives the gate up (the
-// platform file, process and clock helpers, the database statements, the
-// connection's socket calls, the logger's write); new waits use GateRelease.
+// platform file, process and clock helpers, the database's turns, busy pauses
+// and file syncs, the connection's socket calls, the logger's write); new
+// waits use GateRelease. Work that the kernel does for the service without
+// waiting (copying from the page cache, sending a file) holds the gate.
 //
 // While the gate is off (before EnableGate, and in unit tests that do not
 // switch it on) every call below is a no-op.

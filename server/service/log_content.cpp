@@ -29,17 +29,16 @@ constexpr std::size_t kHead = 50;
 // Reads up to n bytes at off; fewer only at the end of the file. -1 when
 // nothing could be read because of an error.
 long ReadAt(int fd, char* buf, std::size_t n, std::uint64_t off) {
-  // Each block read is a wait on the disk and a turn for the threads that wait
-  // for the gate, so a long scan never keeps them waiting for more than one
-  // block's work.
-  platform::GateRelease idle;
+  // Each block is a turn for the threads that wait for the gate, so a long
+  // scan never keeps them waiting for more than one block's work. Reading
+  // from the page cache is work too; only the disk is waited for without the
+  // gate.
+  platform::GateYield();
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return got > 0 ? static_cast<long>(got) : -1;
-    }
+    ssize_t r = platform::ReadBlock(fd, buf + got, n - got,
+                                    static_cast<std::int64_t>(off + got));
+    if (r < 0) return got > 0 ? static_cast<long>(got) : -1;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -323,12 +322,10 @@ LogStamps ScanLogStampsStreaming(int fd, const ScanLimits& limits) {
   };
 
   while (!overlong) {
-    ssize_t n;
-    {
-      platform::GateRelease idle;
-      n = ::read(fd, buf.data(), buf.size());
-    }
-    if (n < 0 && errno == EINTR) continue;
+    // A turn for the threads that wait for the gate at every block, as in
+    // ReadAt.
+    platform::GateYield();
+    ssize_t n = platform::ReadBlock(fd, buf.data(), buf.size(), -1);
     if (n <= 0) break;  // the end, or a read error: what was read is used
     const char* p = buf.data();
     const char* stop = p + n;

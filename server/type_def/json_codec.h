@@ -363,6 +363,28 @@ void EncodeValue(JsonWriter& w, const T& v) {
   }
 }
 
+// Writes the envelope {Code: code, Data: ..., Msg: msg} as EncodeJson writes a
+// CommonRes, with `put_data(w)` writing the value of Data in its place.
+template <class PutData>
+void PutCommonRes(JsonWriter& w, std::int16_t code, std::string_view msg,
+                  PutData&& put_data) {
+  const CommonRes envelope{code, {}, std::string(msg)};
+  w.Put('{');
+  bool first = true;
+  platform::ForEachField<CommonRes>([&](const auto& f) {
+    PutMemberKey<CommonRes>(w, f.json, first);
+    first = false;
+    using V = typename std::decay_t<decltype(f)>::value_type;
+    // Data is the envelope's one RawJson member.
+    if constexpr (std::is_same_v<V, RawJson>) {
+      put_data(w);
+    } else {
+      EncodeValue(w, f.Get(envelope));
+    }
+  });
+  w.Put('}');
+}
+
 }  // namespace detail
 
 // Decodes the JSON text into out following the reading rules at the top of this
@@ -441,25 +463,14 @@ CommonRes CommonResWithData(std::int16_t code, const T& data,
 template <class T>
 std::string EncodeCommonRes(std::int16_t code, const T& data,
                             std::string_view msg = {}) {
-  const CommonRes envelope{code, {}, std::string(msg)};
   std::string out;
   {
     detail::JsonWriter w(
-        out, detail::EstimateSize(envelope) + detail::EstimateSize(data));
-    w.Put('{');
-    bool first = true;
-    platform::ForEachField<CommonRes>([&](const auto& f) {
-      detail::PutMemberKey<CommonRes>(w, f.json, first);
-      first = false;
-      using V = typename std::decay_t<decltype(f)>::value_type;
-      // Data is the envelope's one RawJson member.
-      if constexpr (std::is_same_v<V, RawJson>) {
-        detail::EncodeValue(w, data);
-      } else {
-        detail::EncodeValue(w, f.Get(envelope));
-      }
+        out, detail::EstimateSize(CommonRes{code, {}, std::string(msg)}) +
+                 detail::EstimateSize(data));
+    detail::PutCommonRes(w, code, msg, [&](detail::JsonWriter& w) {
+      detail::EncodeValue(w, data);
     });
-    w.Put('}');
   }
   return out;
 }

@@ -193,7 +193,17 @@ void JsonWriter::PutInt(std::int64_t v) {
 }
 
 void JsonWriter::Grow(std::size_t n) {
-  out_.resize(std::max(out_.size() * 2, pos_ + n));
+  const std::size_t want = std::max(capacity_ * 2, pos_ + n);
+  if (string_ != nullptr) {
+    string_->resize(want);
+    data_ = string_->data();
+    capacity_ = string_->size();
+  } else {
+    buffer_->Resize(pos_);
+    buffer_->Reserve(want);
+    data_ = buffer_->data();
+    capacity_ = buffer_->capacity();
+  }
 }
 
 void PutJsonString(JsonWriter& w, std::string_view s) {

@@ -10,30 +10,48 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_buffer.h"
+
 namespace type_def::detail {
 
 // The one output buffer an encoding writes into: the text grows inside a
-// std::string sized ahead (from a size estimate, doubling when it runs out),
-// so a value is written with a capacity check and a copy, never through a
-// temporary string. The string holds exactly the written text again once the
-// writer is gone. One writer per string at a time; not thread-safe.
+// std::string or a platform::TextBuffer sized ahead (from a size estimate,
+// doubling when it runs out), so a value is written with a capacity check and
+// a copy, never through a temporary string. The target holds exactly the
+// written text again once the writer is gone. A TextBuffer target grows
+// without zero-filling (large replies); a std::string one zero-fills the room
+// it adds. One writer per target at a time; not thread-safe.
 class JsonWriter {
  public:
   // Appends to `out` (its text so far is kept), with room for `estimate` more
   // bytes ready.
   JsonWriter(std::string& out, std::size_t estimate)
-      : out_(out), pos_(out.size()) {
-    out_.resize(pos_ + estimate);
+      : string_(&out), pos_(out.size()) {
+    out.resize(pos_ + estimate);
+    data_ = out.data();
+    capacity_ = out.size();
+  }
+  JsonWriter(platform::TextBuffer& out, std::size_t estimate)
+      : buffer_(&out), pos_(out.size()) {
+    out.Reserve(pos_ + estimate);
+    data_ = out.data();
+    capacity_ = out.capacity();
   }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
-  ~JsonWriter() { out_.resize(pos_); }
+  ~JsonWriter() {
+    if (string_ != nullptr) {
+      string_->resize(pos_);
+    } else {
+      buffer_->Resize(pos_);
+    }
+  }
 
   // Room for `n` more bytes at the returned position; Advance by what was
   // written there.
   char* Room(std::size_t n) {
-    if (out_.size() - pos_ < n) Grow(n);
-    return out_.data() + pos_;
+    if (capacity_ - pos_ < n) Grow(n);
+    return data_ + pos_;
   }
   void Advance(std::size_t n) { pos_ += n; }
   // Bytes of the text so far.
@@ -44,6 +62,8 @@ class JsonWriter {
     ++pos_;
   }
   void Put(std::string_view s) {
+    // An empty view may have no data at all, which memcpy must not get.
+    if (s.empty()) return;
     std::memcpy(Room(s.size()), s.data(), s.size());
     pos_ += s.size();
   }
@@ -52,7 +72,10 @@ class JsonWriter {
  private:
   void Grow(std::size_t n);
 
-  std::string& out_;
+  std::string* string_ = nullptr;
+  platform::TextBuffer* buffer_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t pos_;
 };
 

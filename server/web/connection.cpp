@@ -88,22 +88,34 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
   std::string chunk;
   for (const auto& piece : response.body()) {
     if (!piece.file) {
-      if (!stream.WriteAll(piece.text.data(), piece.text.size(),
-                           limits.write_timeout_ms))
+      const std::string_view bytes = piece.bytes();
+      if (!stream.WriteAll(bytes.data(), bytes.size(), limits.write_timeout_ms))
         return false;
       continue;
     }
-    chunk.resize(64 * 1024);
     std::uint64_t offset = piece.offset;
     std::uint64_t left = piece.length;
+    switch (stream.SendFile(piece.file->fd(), offset, left,
+                            limits.write_timeout_ms)) {
+      case FdStream::FileSend::kSent:
+        continue;
+      case FdStream::FileSend::kBroken:
+        return false;
+      case FdStream::FileSend::kNotSendable:
+        break;
+    }
+    // A file that sendfile cannot take is copied through the process.
+    chunk.resize(64 * 1024);
     while (left > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      // Reading the file and handing it to the socket is all waiting: the
-      // gate is given up for the chunk as a whole.
-      platform::GateRelease idle;
-      ssize_t n = ::pread(piece.file->fd(), chunk.data(), want,
-                          static_cast<off_t>(offset));
+      ssize_t n;
+      {
+        // Reading the file may wait for the disk.
+        platform::GateRelease idle;
+        n = ::pread(piece.file->fd(), chunk.data(), want,
+                    static_cast<off_t>(offset));
+      }
       if (n < 0 && errno == EINTR) continue;
       // A file that shrank while being sent cannot fill the promised length:
       // drop the connection so the client sees a short reply rather than a
@@ -458,7 +470,7 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
     int fd;
     {
       platform::GateRelease waiting;
-      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     }
     if (fd < 0) {
       int err = errno;

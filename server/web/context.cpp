@@ -103,6 +103,16 @@ void Response::Send(int status, std::string content_type, std::string text) {
   AppendBody(std::move(text));
 }
 
+void Response::Send(int status, std::string content_type,
+                    platform::TextBuffer text) {
+  SetStatus(status);
+  SetHeader("Content-Type", std::move(content_type));
+  ClearBody();
+  BodyPiece piece;
+  piece.block = std::move(text);
+  body_.push_back(std::move(piece));
+}
+
 namespace {
 
 int HexValue(char c) {

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/text_buffer.h"
 
 namespace web {
 
@@ -51,13 +52,19 @@ class OpenFile {
   platform::UniqueFd fd_;
 };
 
-// A part of a reply body: text, or a byte range of an open file.
+// A part of a reply body: text (in `text`, or in `block` for a large text
+// built in one pass), or a byte range of an open file.
 struct BodyPiece {
   std::string text;
+  platform::TextBuffer block;
   std::shared_ptr<OpenFile> file;  // set for a file range
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::uint64_t size() const { return file ? length : text.size(); }
+  std::uint64_t size() const { return file ? length : bytes().size(); }
+  // The text of a piece that is not a file range.
+  std::string_view bytes() const {
+    return block.size() > 0 ? block.view() : std::string_view(text);
+  }
 };
 
 class Response {
@@ -90,6 +97,9 @@ class Response {
   // A whole reply: status, Content-Type and the text as body (Content-Length is
   // set when sent).
   void Send(int status, std::string content_type, std::string text);
+  // The same with a text built in a TextBuffer, sent from there; its memory
+  // goes when the reply is gone.
+  void Send(int status, std::string content_type, platform::TextBuffer text);
 
  private:
   int status_ = 200;

@@ -3,12 +3,15 @@
 // by a deadline, so a stalled peer can hold its own connection thread only
 // until the deadline passes. Owns the descriptor. One thread.
 //
-// Each call first tries the socket without waiting, holding the process-wide
-// gate (platform/gate.h); only when the socket is not ready does it give the
-// gate up for the wait. A request that is already there, or a reply that fits
-// into the socket's buffer, so costs no hand-over of the gate.
+// The socket must be non-blocking. Each call first tries the socket without
+// waiting, holding the process-wide gate (platform/gate.h); only when the
+// socket is not ready does it give the gate up for the wait. A request that is
+// already there, or a reply that fits into the socket's buffer, so costs no
+// hand-over of the gate.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +19,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/gate.h"
 
@@ -90,6 +95,63 @@ class FdStream {
     std::size_t n = read_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  enum class FileSend { kSent, kBroken, kNotSendable };
+
+  // Sends `length` bytes of the file `file_fd` from `offset` with sendfile, so
+  // the kernel moves them without copying them through the process; both are
+  // moved on by what was sent. The kernel's work holds the gate like the
+  // service's own; the gate is given up to wait for the disk (each block is
+  // read ahead first) and for the socket to take more, each such wait bounded
+  // by `timeout_ms`. kBroken when the connection can no longer be used or the
+  // file ends before `length`; kNotSendable when sendfile refuses the file,
+  // nothing of it sent by this call (the caller sends the rest otherwise).
+  FileSend SendFile(int file_fd, std::uint64_t& offset, std::uint64_t& length,
+                    int timeout_ms) {
+    // A block is what the gate is held for at most in one go.
+    constexpr std::uint64_t kBlock = 1 << 20;
+    ExpireAfter(timeout_ms);
+    bool sent_any = false;
+    while (length > 0) {
+      const std::size_t block =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length, kBlock));
+      {
+        // From the page cache this costs next to nothing; from the disk it is
+        // the wait, and reading the block's last byte waits for the block.
+        platform::GateRelease idle;
+        ::readahead(file_fd, static_cast<off64_t>(offset), block);
+        char last;
+        (void)::pread(file_fd, &last, 1,
+                      static_cast<off_t>(offset + block - 1));
+      }
+      std::size_t left = block;
+      while (left > 0) {
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = ::sendfile(fd_, file_fd, &at, left);
+        if (n > 0) {
+          sent_any = true;
+          offset += static_cast<std::uint64_t>(n);
+          length -= static_cast<std::uint64_t>(n);
+          left -= static_cast<std::size_t>(n);
+          ExpireAfter(timeout_ms);
+          continue;
+        }
+        // The file is shorter than it was when the reply was set up.
+        if (n == 0) return FileSend::kBroken;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          platform::GateRelease idle;
+          boost::system::error_code ec;
+          if (!WaitFor(POLLOUT, ec)) return FileSend::kBroken;
+          continue;
+        }
+        if (!sent_any && (errno == EINVAL || errno == ENOSYS))
+          return FileSend::kNotSendable;
+        return FileSend::kBroken;
+      }
+    }
+    return FileSend::kSent;
   }
 
   // Sends every byte; each wait for the socket to take more is bounded by

@@ -3,7 +3,9 @@
 // ranges and date conditions.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +301,62 @@ TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
     EXPECT_EQ(r.body, c.body) << c.path;
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
   }
+}
+
+TEST_F(ReportDownloadTest, LargeFilesWholeInRangesAndCutShort) {
+  // Several of the blocks a file is sent in, every byte telling its position.
+  std::string big;
+  for (std::size_t i = 0; i < (3u << 20) + 5; ++i)
+    big += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  const std::string path = h.tulm_ws() + "/log/big.bin";
+  h.WriteFile("tulm_ws/log/big.bin", big);
+  auto whole = Download(path);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << whole.body.size();
+  auto range = Download(path, {{"Range", "bytes=1048570-1048590,3145720-"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_NE(range.body.find(big.substr(1048570, 21)), std::string::npos);
+  EXPECT_NE(range.body.find(big.substr(3145720)), std::string::npos);
+
+  // A file that shrinks while it is sent cannot fill its promised length: the
+  // connection ends early, so the client sees a short reply, not a padded or
+  // hanging one.
+  const std::string huge_path = h.tulm_ws() + "/log/huge.bin";
+  const std::uint64_t huge = 64ull << 20;
+  h.WriteFile("tulm_ws/log/huge.bin", std::string(huge, 'h'));
+  int fd = h.Connect();
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = "GET /api/report/download?path=" +
+                              Escaped(huge_path) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string head;
+  char buf[64 * 1024];
+  std::uint64_t body = 0;
+  bool cut = false;
+  ssize_t n;
+  for (;;) {
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (!cut) {
+      head.append(buf, static_cast<std::size_t>(n));
+      std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = head.size() - end - 4;
+      ASSERT_EQ(::truncate(huge_path.c_str(), 1 << 20), 0);
+      cut = true;
+      continue;
+    }
+    body += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  EXPECT_EQ(n, 0) << "the connection did not end";
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(huge)),
+            std::string::npos);
+  EXPECT_LT(body, huge);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class DownloadHandlerTest : public ::testing::Test {
   static std::string Body(const web::Context& c) {
     std::string out;
     for (const auto& piece : c.response.body()) {
-      if (!piece.file) out += piece.text;
+      if (!piece.file) out += piece.bytes();
     }
     return out;
   }

@@ -29,7 +29,7 @@ using type_def::ReportModel;
 
 std::string Body(const web::Context &c) {
   std::string out;
-  for (const auto &piece : c.response.body()) out += piece.text;
+  for (const auto &piece : c.response.body()) out += piece.bytes();
   return out;
 }
 

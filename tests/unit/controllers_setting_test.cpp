@@ -78,7 +78,7 @@ class SettingTest : public testing::Test {
 
   static std::string Body(const web::Context& context) {
     std::string body;
-    for (const auto& piece : context.response.body()) body += piece.text;
+    for (const auto& piece : context.response.body()) body += piece.bytes();
     return body;
   }
 

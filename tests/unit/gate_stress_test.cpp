@@ -1,5 +1,6 @@
 // Every kind of thread of the service busy at once with the process-wide gate
-// on: request threads (health, database, a large JSON reply, a file download),
+// on: request threads (health, database, a large JSON reply, the report list
+// written from its statement, a file download),
 // the log-content selection with its helpers, a whole compression run, report
 // creation with its copy threads, settings saves and the logger with its
 // rotation timer. A deadlock hangs the run, which the watchdog turns into a
@@ -153,6 +154,17 @@ class GateStress : public testing::Test {
     WriteFile(tmp / "attach/notes.txt", LogText(5000));
     WriteFile(tmp / "attach/folder/inner.log", LogText(5000));
     WriteFile(tmp / "files/big.bin", std::string(3 << 20, 'b'));
+    // A list long enough to give the gate up between its rows, while the
+    // database route writes.
+    type_def::ReportModel listed;
+    listed.EventTime = kEventTime;
+    listed.Overdue = type_def::ReportOverdueRetained;
+    listed.Status = type_def::ReportStatusCompressed;
+    for (int k = 0; k < 700; ++k) {
+      listed.Id = 0;
+      listed.EventId = "report_listed_" + std::to_string(k);
+      ASSERT_TRUE(db::InsertRow(listed).ok());
+    }
 
     console_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     log_fds_.emplace(console_, STDERR_FILENO);
@@ -174,6 +186,10 @@ class GateStress : public testing::Test {
     auto report = std::make_shared<controllers::ReportController>();
     server.router().Add({"GET"}, "/api/report/health", "controllers", "Health",
                         [report](web::Context& c) { report->Health(c); });
+    server.router().Add(
+        {"GET"}, "/api/report/query-report-list", "controllers",
+        "QueryReportList",
+        [report](web::Context& c) { report->QueryReportList(c); });
     server.router().Add({"GET"}, "/test/db", "test", "Db", [](web::Context& c) {
       Probe();
       type_def::ReportModel row;
@@ -237,9 +253,9 @@ TEST_F(GateStress, EveryKindOfThreadBusyAtOnceRunsToItsEnd) {
 
   // Clients: outside the service, so plain threads without the gate.
   constexpr int kClients = 12;
-  const std::vector<std::string> paths = {"/api/report/health", "/test/db",
-                                          "/test/big", "/files/big.bin",
-                                          "/api/report/health?x=1"};
+  const std::vector<std::string> paths = {
+      "/api/report/health", "/test/db", "/test/big", "/files/big.bin",
+      "/api/report/query-report-list", "/api/report/health?x=1"};
   std::vector<std::map<int, int>> statuses(kClients);
   std::atomic<int> client_failures{0};
   for (int c = 0; c < kClients; ++c) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/scratch.h"
 #include "web/file_serve.h"
@@ -35,7 +36,7 @@ Served Serve(const std::string& path, const std::string& name,
   ::fstat(fd, &st);
   web::ServeContent(request, response, file, name, 1700000000,
                     static_cast<std::uint64_t>(st.st_size));
-  return {response.status(), response.BodySize(), response};
+  return {response.status(), response.BodySize(), std::move(response)};
 }
 
 TEST(FileServeTest, RangesThatCannotApplyGiveTheWholeFile) {

@@ -182,9 +182,11 @@ CreationResult handlerDebounceTimer(type_def::CreateReportDto request,
     observe();
   }
   // The step writes log lines and database rows while it holds the mutex, so
-  // the gate is given up before the mutex is taken (platform/gate.h).
+  // the gate is given up before the mutex is taken (platform/gate.h), and
+  // taken back inside it: the step's own work is computation like any other.
   platform::GateRelease idle;
   std::lock_guard lock(debounceMutex);
+  platform::GateHold busy;
 
   // Another request may have been created while this one waited for the
   // mutex: the checks run again, in their order, so that the later request

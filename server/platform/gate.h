@@ -22,6 +22,9 @@
 //   ...); }
 // and a lock that is held around a seam that gives the gate up (a log line, a
 // file write, a database statement) must itself be taken inside a GateRelease.
+// Such a lock, which no thread ever waits for while holding the gate, may hold
+// the gate again inside it (a GateHold after the lock is taken): its holder
+// then waits for the gate, but no gate holder waits for it.
 // The same holds for anything that behaves like a lock: a function-local static
 // whose initialiser waits, std::call_once around a wait, a join.
 //
@@ -57,7 +60,8 @@ class GateRelease {
 // Holds the gate for the scope of a thread's body: every thread that the
 // service starts takes it when it starts and gives it up when it ends. A no-op
 // while the gate is off or when the thread holds it already. Never construct it
-// while holding another lock.
+// while holding another lock, but for one that no gate holder waits for (see
+// above).
 class GateHold {
  public:
   GateHold();

@@ -328,9 +328,9 @@ TEST_F(ReportDownloadTest, LargeFilesWholeInRangesAndCutShort) {
   ASSERT_GE(fd, 0);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string request = "GET /api/report/download?path=" +
-                              Escaped(huge_path) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request =
+      "GET /api/report/download?path=" + web::PathEscape(huge_path) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string head;

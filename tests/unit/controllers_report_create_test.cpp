@@ -560,6 +560,8 @@ TEST_F(CreateEndpointTest, ACountResetBesideARunningStepKeepsNoGate) {
   bool go = false;
   controllers::ScopedFileScanStart scan{[&] {
     {
+      // The step holds the gate; a wait inside it gives the gate up.
+      platform::GateRelease idle;
       std::unique_lock lock(mu);
       in_step = true;
       cv.notify_all();

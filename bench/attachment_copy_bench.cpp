@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "service/file_copy.h"
+#include "service/collection/file_copy.h"
 
 namespace {
 

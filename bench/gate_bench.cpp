@@ -49,7 +49,7 @@
 #include "platform/gate.h"
 #include "platform/process.h"
 #include "routers/router.h"
-#include "service/file_select.h"
+#include "service/collection/file_select.h"
 #include "support/e2e_harness.h"
 #include "support/loopback.h"
 #include "support/report_rows.h"
@@ -279,9 +279,9 @@ std::string Measure(const std::vector<std::string>& args) {
 double ServiceLoad(const e2e::Harness& h, const std::string& target,
                    int clients, int threads) {
   const double cpu0 = testing_support::ProcessCpuSeconds(h.pid());
-  auto load = testing_support::DriveLoad(
-      h.port(), testing_support::GetRequest(target), clients, threads,
-      kLoadSeconds);
+  auto load =
+      testing_support::DriveLoad(h.port(), testing_support::GetRequest(target),
+                                 clients, threads, kLoadSeconds);
   const double cpu1 = testing_support::ProcessCpuSeconds(h.pid());
   if (load.replies == 0 || cpu0 < 0 || cpu1 < 0) {
     std::fprintf(stderr, "no answer to %s (%ld failures)\n", target.c_str(),

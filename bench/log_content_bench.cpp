@@ -30,7 +30,7 @@
 
 #include "platform/process.h"
 #include "platform/timefmt.h"
-#include "service/log_content.h"
+#include "service/collection/log_content.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "service/tracker.h"
-#include "service/tracker_test_hooks.h"
+#include "service/tracker/tracker.h"
+#include "service/tracker/tracker_test_hooks.h"
 
 namespace {
 

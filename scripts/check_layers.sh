@@ -30,6 +30,8 @@ platform
 type_def
 conf
 db web
+service/collection
+service/archives service/tracker
 service
 task utils
 controllers

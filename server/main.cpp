@@ -11,7 +11,7 @@
 #include "entry.h"
 #include "platform/gate.h"
 #include "routers/router.h"
-#include "service/time_stamp.h"
+#include "service/collection/time_stamp.h"
 #include "task/db_task.h"
 #include "task/file_task.h"
 #include "type_def/constants.h"

@@ -4,7 +4,7 @@
 
 #include "controllers/query_params.h"
 #include "platform/text.h"
-#include "service/report_create.h"
+#include "service/collection/report_create.h"
 #include "type_def/codes.h"
 
 namespace controllers {

@@ -38,6 +38,27 @@ bool IsExecutableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+bool IsShellSafe(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+      (c >= '0' && c <= '9'))
+    return true;
+  switch (c) {
+    case '_':
+    case '.':
+    case '/':
+    case '-':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '@':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 SpawnHook SetSpawnHookForTest(SpawnHook hook) {
@@ -240,6 +261,22 @@ std::string ExitStatusText(int exit_code, int term_signal) {
   }
   if (exit_code < 0) return "wait: no exit status";
   return "exit status " + std::to_string(exit_code);
+}
+
+std::string ShellWord(std::string_view path) {
+  bool safe = !path.empty();
+  for (char c : path) safe = safe && IsShellSafe(c);
+  if (safe) return std::string(path);
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 }  // namespace platform

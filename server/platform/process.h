@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -81,5 +82,9 @@ std::string ExitStatusText(int exit_code, int term_signal);
 
 // Finds an executable on PATH as exec would; the errors as for Spawn.
 Result<std::string> LookPath(const std::string& name);
+
+// `path` as a word of a bash command line: unchanged when every character is in
+// [A-Za-z0-9_./-+=:,@%], else in single quotes. Any thread.
+std::string ShellWord(std::string_view path);
 
 }  // namespace platform

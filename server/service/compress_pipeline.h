@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/compress_source.h"
-#include "service/context.h"
-#include "service/log_content.h"
+#include "service/collection/compress_source.h"
+#include "service/collection/context.h"
+#include "service/collection/log_content.h"
 #include "type_def/dto.h"
 
 namespace service {

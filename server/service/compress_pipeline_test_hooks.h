@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/scoped_test_hook.h"
-#include "service/compress_source.h"
-#include "service/log_content.h"
+#include "service/collection/compress_source.h"
+#include "service/collection/log_content.h"
 
 namespace service::detail {
 

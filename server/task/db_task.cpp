@@ -16,8 +16,8 @@
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/timefmt.h"
-#include "service/issue_record.h"
-#include "service/tracker.h"
+#include "service/tracker/issue_record.h"
+#include "service/tracker/tracker.h"
 #include "type_def/models.h"
 
 namespace task {

@@ -25,8 +25,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/timefmt.h"
-#include "service/archive_detail.h"
-#include "service/snapshot.h"
+#include "service/archives/archive.h"
 
 namespace task {
 namespace {
@@ -249,9 +248,9 @@ bool isZipCorrupted(const std::string& path) {
   // judged damaged and deleted. -spd turns that off; it is only added where
   // needed, so normal paths keep their command.
   const bool wild = path.find_first_of("*?") != std::string::npos;
-  const std::string command =
-      service::detail::shellWord(service::detail::ArchiverPath()) + " t " +
-      (wild ? "-spd " : "") + service::detail::shellWord(path);
+  const std::string command = platform::ShellWord(service::ArchiverPath()) +
+                              " t " + (wild ? "-spd " : "") +
+                              platform::ShellWord(path);
   platform::SpawnOptions options;
   options.argv = {"/bin/bash", "-c", command};
   auto run = platform::Run(options);

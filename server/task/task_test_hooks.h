@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/scoped_test_hook.h"
-#include "service/context.h"
+#include "service/collection/context.h"
 #include "task/scheduler.h"
 #include "type_def/dto.h"
 

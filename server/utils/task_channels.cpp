@@ -17,10 +17,10 @@
 #include "platform/hook_slot.h"
 #include "platform/stack_trace.h"
 #include "platform/text.h"
+#include "service/archives/description_rewrite.h"
+#include "service/archives/progress.h"
 #include "service/compress_pipeline.h"
-#include "service/description_rewrite.h"
-#include "service/issue_flow.h"
-#include "service/progress.h"
+#include "service/tracker/issue_flow.h"
 #include "utils/task_channels_test_hooks.h"
 
 namespace utils {

@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "platform/fields.h"
-#include "service/context.h"
+#include "service/collection/context.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/scoped_test_hook.h"
-#include "service/context.h"
+#include "service/collection/context.h"
 #include "type_def/dto.h"
 #include "type_def/models.h"
 #include "utils/task_channels.h"

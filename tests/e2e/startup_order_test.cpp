@@ -17,7 +17,7 @@
 
 #include "fakes/fake_gitlab.h"
 #include "platform/timefmt.h"
-#include "service/issue_record.h"
+#include "service/tracker/issue_record.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/eventually.h"

@@ -3,7 +3,7 @@
 // archives are built with Debian's 7-Zip; failures come from stand-in archiver
 // scripts.
 
-#include "service/archive.h"
+#include "service/archives/archive.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -24,7 +24,7 @@
 #include "db/store.h"
 #include "platform/process.h"
 #include "platform/process_test_hooks.h"
-#include "service/archive_detail.h"
+#include "service/archives/archive_detail.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
 #include "type_def/constants.h"

@@ -13,7 +13,7 @@
 #include "controllers/report_controller.h"
 #include "db/schema.h"
 #include "db/store.h"
-#include "service/context.h"
+#include "service/collection/context.h"
 #include "support/scratch.h"
 #include "type_def/models.h"
 #include "utils/task_channels.h"

@@ -24,7 +24,7 @@
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
-#include "service/tracker_test_hooks.h"
+#include "service/tracker/tracker_test_hooks.h"
 #include "support/archive_fixture.h"
 #include "support/eventually.h"
 #include "support/scoped_tz.h"

@@ -2,7 +2,7 @@
 // replaced or left out, their content and order, the header fields of every
 // written entry (checked with libzip and zipinfo), and the failure lines.
 
-#include "service/description_rewrite.h"
+#include "service/archives/description_rewrite.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -23,7 +23,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/timefmt.h"
-#include "service/zip_output.h"
+#include "service/archives/zip_output.h"
 #include "support/archive_fixture.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"

@@ -1,4 +1,4 @@
-#include "service/file_copy.h"
+#include "service/collection/file_copy.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "service/file_select.h"
+#include "service/collection/file_select.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/timefmt.h"
-#include "service/dir_entry.h"
-#include "service/time_stamp.h"
+#include "service/collection/dir_entry.h"
+#include "service/collection/time_stamp.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 

@@ -37,9 +37,9 @@
 #include "platform/clock.h"
 #include "platform/gate.h"
 #include "platform/gate_test_hooks.h"
+#include "service/collection/file_select.h"
+#include "service/collection/report_create.h"
 #include "service/compress_pipeline.h"
-#include "service/file_select.h"
-#include "service/report_create.h"
 #include "support/archive_fixture.h"
 #include "support/loopback.h"
 #include "support/scoped_tz.h"
@@ -186,10 +186,10 @@ class GateStress : public testing::Test {
     auto report = std::make_shared<controllers::ReportController>();
     server.router().Add({"GET"}, "/api/report/health", "controllers", "Health",
                         [report](web::Context& c) { report->Health(c); });
-    server.router().Add(
-        {"GET"}, "/api/report/query-report-list", "controllers",
-        "QueryReportList",
-        [report](web::Context& c) { report->QueryReportList(c); });
+    server.router().Add({"GET"}, "/api/report/query-report-list", "controllers",
+                        "QueryReportList", [report](web::Context& c) {
+                          report->QueryReportList(c);
+                        });
     server.router().Add({"GET"}, "/test/db", "test", "Db", [](web::Context& c) {
       Probe();
       type_def::ReportModel row;
@@ -253,9 +253,12 @@ TEST_F(GateStress, EveryKindOfThreadBusyAtOnceRunsToItsEnd) {
 
   // Clients: outside the service, so plain threads without the gate.
   constexpr int kClients = 12;
-  const std::vector<std::string> paths = {
-      "/api/report/health", "/test/db", "/test/big", "/files/big.bin",
-      "/api/report/query-report-list", "/api/report/health?x=1"};
+  const std::vector<std::string> paths = {"/api/report/health",
+                                          "/test/db",
+                                          "/test/big",
+                                          "/files/big.bin",
+                                          "/api/report/query-report-list",
+                                          "/api/report/health?x=1"};
   std::vector<std::map<int, int>> statuses(kClients);
   std::atomic<int> client_failures{0};
   for (int c = 0; c < kClients; ++c) {

@@ -1,4 +1,4 @@
-#include "service/in_use.h"
+#include "service/collection/in_use.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/issue_flow.h"
+#include "service/tracker/issue_flow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
-#include "service/tracker_test_hooks.h"
+#include "service/tracker/tracker_test_hooks.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "type_def/codes.h"

@@ -1,4 +1,4 @@
-#include "service/issue_record.h"
+#include "service/tracker/issue_record.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/log_content.h"
+#include "service/collection/log_content.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/file_select.h"
-#include "service/time_stamp.h"
+#include "service/collection/file_select.h"
+#include "service/collection/time_stamp.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 

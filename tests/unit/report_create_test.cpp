@@ -1,4 +1,4 @@
-#include "service/report_create.h"
+#include "service/collection/report_create.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "db/store.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
-#include "service/event_time.h"
+#include "service/collection/event_time.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 

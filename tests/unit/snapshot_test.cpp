@@ -1,4 +1,4 @@
-#include "service/snapshot.h"
+#include "service/collection/snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,7 +98,7 @@ TEST(SnapshotCommands, PathQuotedOnlyWhenNeeded) {
       {"/it's/$HOME", "'/it'\\''s/$HOME'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(service::detail::shellWord(c.path), c.word) << c.path;
+    EXPECT_EQ(platform::ShellWord(c.path), c.word) << c.path;
     EXPECT_EQ(service::detail::snapshotCommands(c.path)[1],
               "df -h > " + c.word + "/df 2>&1");
   }

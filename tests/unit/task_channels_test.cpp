@@ -27,7 +27,7 @@
 #include "db/store.h"
 #include "platform/format.h"
 #include "platform/text.h"
-#include "service/issue_record.h"
+#include "service/tracker/issue_record.h"
 #include "support/archive_fixture.h"
 #include "support/scratch.h"
 #include "support/zip_fixture.h"

@@ -1,4 +1,4 @@
-#include "service/time_stamp.h"
+#include "service/collection/time_stamp.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

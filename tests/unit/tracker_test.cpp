@@ -1,4 +1,4 @@
-#include "service/tracker.h"
+#include "service/tracker/tracker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include "fakes/fake_gitlab.h"
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
-#include "service/tracker_http.h"
-#include "service/tracker_test_hooks.h"
+#include "service/tracker/tracker_http.h"
+#include "service/tracker/tracker_test_hooks.h"
 #include "support/scratch.h"
 #include "type_def/json_codec.h"
 

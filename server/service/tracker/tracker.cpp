@@ -1,4 +1,4 @@
-#include "service/tracker.h"
+#include "service/tracker/tracker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "service/tracker_http.h"
+#include "service/tracker/tracker_http.h"
 #include "type_def/json_codec.h"
 #include "type_def/models.h"
 

@@ -1,4 +1,4 @@
-#include "service/progress.h"
+#include "service/archives/progress.h"
 
 #include "conf/log.h"
 #include "db/store.h"

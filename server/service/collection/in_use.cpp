@@ -1,4 +1,4 @@
-#include "service/in_use.h"
+#include "service/collection/in_use.h"
 
 #include <string>
 #include <unordered_set>
@@ -8,7 +8,7 @@
 #include "platform/format.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "service/file_select.h"
+#include "service/collection/file_select.h"
 
 namespace service {
 namespace {

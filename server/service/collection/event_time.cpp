@@ -1,4 +1,4 @@
-#include "service/event_time.h"
+#include "service/collection/event_time.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "service/zip_output.h"
+#include "service/archives/zip_output.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "service/log_content.h"
+#include "service/collection/log_content.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/gate.h"
-#include "service/time_stamp.h"
+#include "service/collection/time_stamp.h"
 
 namespace service {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/compress_source.h"
-#include "service/context.h"
+#include "service/collection/compress_source.h"
+#include "service/collection/context.h"
 
 namespace service {
 
@@ -28,5 +28,8 @@ namespace service {
 platform::Error compress7zFiles(const std::vector<compressSource>& sources,
                                 const std::string& target, std::int64_t id,
                                 const std::string& eventId, const Context& ctx);
+
+// The archiver: <executable folder>/../env/7zip/7zzs, cleaned. Any thread.
+std::string ArchiverPath();
 
 }  // namespace service

@@ -1,4 +1,4 @@
-#include "service/report_create.h"
+#include "service/collection/report_create.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/text.h"
-#include "service/event_time.h"
-#include "service/file_copy.h"
-#include "service/work_dirs.h"
+#include "service/collection/event_time.h"
+#include "service/collection/file_copy.h"
+#include "service/collection/work_dirs.h"
 
 namespace service {
 bool EventTimeAccepted(std::string_view text) {

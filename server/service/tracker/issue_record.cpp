@@ -1,4 +1,4 @@
-#include "service/issue_record.h"
+#include "service/tracker/issue_record.h"
 
 #include <utility>
 #include <vector>

@@ -23,8 +23,8 @@
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/text.h"
-#include "service/archive_detail.h"
-#include "service/work_dirs.h"
+#include "service/archives/archive_detail.h"
+#include "service/collection/work_dirs.h"
 
 namespace service::detail {
 namespace {

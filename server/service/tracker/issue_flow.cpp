@@ -1,4 +1,4 @@
-#include "service/issue_flow.h"
+#include "service/tracker/issue_flow.h"
 
 #include <string_view>
 
@@ -8,8 +8,8 @@
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/timefmt.h"
-#include "service/issue_record.h"
-#include "service/tracker.h"
+#include "service/tracker/issue_record.h"
+#include "service/tracker/tracker.h"
 #include "type_def/codes.h"
 
 namespace service {

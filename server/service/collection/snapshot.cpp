@@ -1,4 +1,4 @@
-#include "service/snapshot.h"
+#include "service/collection/snapshot.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "service/file_copy.h"
-#include "service/work_dirs.h"
+#include "service/collection/file_copy.h"
+#include "service/collection/work_dirs.h"
 
 namespace service {
 namespace detail {
@@ -36,27 +36,6 @@ constexpr std::string_view kCommandTemplates[] = {
     "journalctl -u voxpane.service -n 50000 > %s/voxpane.service.log 2>&1",
     "systemd-analyze blame > %s/blame 2>&1",
 };
-
-bool IsShellSafe(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-      (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-    case '_':
-    case '.':
-    case '/':
-    case '-':
-    case '+':
-    case '=':
-    case ':':
-    case ',':
-    case '@':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string Expand(std::string_view tmpl, std::string_view word) {
   std::string out;
@@ -110,24 +89,8 @@ const std::vector<SystemFile>& systemFiles() {
   return kFiles;
 }
 
-std::string shellWord(std::string_view path) {
-  bool safe = !path.empty();
-  for (char c : path) safe = safe && IsShellSafe(c);
-  if (safe) return std::string(path);
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> snapshotCommands(std::string_view folder) {
-  std::string word = shellWord(folder);
+  std::string word = platform::ShellWord(folder);
   std::vector<std::string> commands;
   for (std::string_view tmpl : kCommandTemplates)
     commands.push_back(Expand(tmpl, word));

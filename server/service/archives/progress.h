@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "service/context.h"
+#include "service/collection/context.h"
 
 namespace service {
 

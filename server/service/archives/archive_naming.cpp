@@ -6,8 +6,8 @@
 
 #include "conf/config.h"
 #include "platform/path.h"
-#include "service/archive_detail.h"
-#include "service/work_dirs.h"
+#include "service/archives/archive_detail.h"
+#include "service/collection/work_dirs.h"
 #include "type_def/constants.h"
 
 namespace service::detail {
@@ -79,11 +79,6 @@ ArchiveFolders ReadArchiveFolders() {
   return f;
 }
 
-std::string ArchiverPath() {
-  return platform::JoinPath(
-      {conf::ExecutableDir(), "../", "/env", "/7zip", "7zzs"});
-}
-
 std::string StagingFolder(const std::string& working,
                           const std::string& eventId) {
   return platform::JoinPath({working, "tmp_" + eventId});
@@ -133,3 +128,12 @@ std::string NameInArchive(const std::string& path,
 }
 
 }  // namespace service::detail
+
+namespace service {
+
+std::string ArchiverPath() {
+  return platform::JoinPath(
+      {conf::ExecutableDir(), "../", "/env", "/7zip", "7zzs"});
+}
+
+}  // namespace service

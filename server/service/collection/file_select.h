@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/compress_source.h"
-#include "service/log_content.h"
+#include "service/collection/compress_source.h"
+#include "service/collection/log_content.h"
 
 namespace service {
 

@@ -35,10 +35,6 @@ struct SystemFile {
 // The seven system files, in copy order.
 const std::vector<SystemFile>& systemFiles();
 
-// `path` as a word of a bash command line: unchanged when every character is in
-// [A-Za-z0-9_./-+=:,@%], else in single quotes.
-std::string shellWord(std::string_view path);
-
 // The thirteen command texts, in run order, for the snapshot folder `folder`.
 std::vector<std::string> snapshotCommands(std::string_view folder);
 

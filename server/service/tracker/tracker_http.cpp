@@ -1,4 +1,4 @@
-#include "service/tracker_http.h"
+#include "service/tracker/tracker_http.h"
 
 #include <curl/curl.h>
 #include <linux/sockios.h>
@@ -19,8 +19,8 @@
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
 #include "platform/text.h"
-#include "service/tracker.h"
-#include "service/tracker_test_hooks.h"
+#include "service/tracker/tracker.h"
+#include "service/tracker/tracker_test_hooks.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
-#include "service/file_select.h"
+#include "service/collection/file_select.h"
 
 #include <re2/re2.h>
 
@@ -10,8 +10,8 @@
 #include "conf/log.h"
 #include "platform/gate.h"
 #include "platform/path.h"
-#include "service/dir_entry.h"
-#include "service/time_stamp.h"
+#include "service/collection/dir_entry.h"
+#include "service/collection/time_stamp.h"
 
 namespace service {
 namespace {

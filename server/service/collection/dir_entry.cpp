@@ -1,4 +1,4 @@
-#include "service/dir_entry.h"
+#include "service/collection/dir_entry.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "platform/path.h"
 #include "platform/timefmt.h"
-#include "service/time_stamp.h"
+#include "service/collection/time_stamp.h"
 
 namespace service {
 namespace {

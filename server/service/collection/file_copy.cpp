@@ -1,4 +1,4 @@
-#include "service/file_copy.h"
+#include "service/collection/file_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "conf/log.h"
 #include "platform/files.h"
 #include "platform/gate.h"
-#include "service/work_dirs.h"
+#include "service/collection/work_dirs.h"
 
 namespace service {
 namespace {

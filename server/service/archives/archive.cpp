@@ -1,7 +1,7 @@
 // The archive builder: staging, the archiver run through /bin/bash, and the
 // publish.
 
-#include "service/archive.h"
+#include "service/archives/archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "service/archive_detail.h"
-#include "service/progress.h"
-#include "service/snapshot.h"
-#include "service/work_dirs.h"
+#include "service/archives/archive_detail.h"
+#include "service/archives/progress.h"
+#include "service/collection/snapshot.h"
+#include "service/collection/work_dirs.h"
 
 namespace service {
 namespace detail {
@@ -38,9 +38,10 @@ std::string ArchiverCommand(const std::string& archiver,
   };
   const char* no_wildcards =
       wild(temp_archive) || wild(staging_root) ? "-spd " : "";
-  return shellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
+  return platform::ShellWord(archiver) + " a -mmt=1 -bsp2 -t" + format +
          " -mx=" + std::to_string(level) + " -bso2 -bse2 -bb1 " + no_wildcards +
-         shellWord(temp_archive) + " " + shellWord(staging_root);
+         platform::ShellWord(temp_archive) + " " +
+         platform::ShellWord(staging_root);
 }
 
 }  // namespace detail
@@ -120,7 +121,7 @@ Error compress7zFiles(const std::vector<compressSource>& sources,
   std::string format = platform::Extension(target);
   if (!format.empty()) format.erase(0, 1);
   std::string command = detail::ArchiverCommand(
-      detail::ArchiverPath(), format,
+      ArchiverPath(), format,
       detail::EffectiveLevel(conf::UserSettings.CompressionLevel()),
       temp_archive, staging_root);
 

@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/gate.h"
-#include "service/archive_detail.h"
+#include "service/archives/archive_detail.h"
 
 namespace service::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/description_rewrite.h"
+#include "service/archives/description_rewrite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
-#include "service/zip_output.h"
+#include "service/archives/zip_output.h"
 
 namespace service {
 namespace {

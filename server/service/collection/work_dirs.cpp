@@ -1,4 +1,4 @@
-#include "service/work_dirs.h"
+#include "service/collection/work_dirs.h"
 
 #include "conf/config.h"
 #include "platform/files.h"

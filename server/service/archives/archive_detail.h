@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/compress_source.h"
+#include "service/collection/compress_source.h"
 
 namespace service::detail {
 
@@ -23,9 +23,6 @@ struct ArchiveFolders {
 
 // Reads TulmWsPath and VandryWsPath now.
 ArchiveFolders ReadArchiveFolders();
-
-// <executable folder>/../env/7zip/7zzs, cleaned.
-std::string ArchiverPath();
 
 // The staging folder "tmp_" + eventId in the working folder.
 std::string StagingFolder(const std::string& working,

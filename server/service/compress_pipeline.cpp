@@ -283,32 +283,44 @@ class RunCleanup {
   const std::chrono::steady_clock::time_point run_start_;
 };
 
-}  // namespace
+// What a run reads at its start: the folders and the event time.
+struct RunSetting {
+  std::string W;  // the control workspace
+  std::string V;  // the operations workspace
+  std::string L;  // the control workspace's log folder
+  std::string working;
+  std::string report_dir;
+  EventInstant event_time;
+  platform::CivilTime local_civil;
+  std::string copy_stamp;  // the attachment copies' stamp
+};
 
-bool CompressBusinessProcessing(std::int64_t id,
-                                const type_def::CreateReportDto& request,
-                                const Context& ctx) {
+RunSetting ReadRunSetting(const type_def::CreateReportDto& request) {
   using platform::JoinPath;
-  platform::Clock& clock = platform::GetClock();
-  // The folders and times of the run.
-  const std::string W = conf::TulmWsPath();
-  const std::string V = conf::VandryWsPath();
-  const std::string L = JoinPath({W, "/log"});
-  const std::string working = WorkingFolderOf(W);
-  const std::string report_dir = JoinPath({W, "/reports"});
+  RunSetting run;
+  run.W = conf::TulmWsPath();
+  run.V = conf::VandryWsPath();
+  run.L = JoinPath({run.W, "/log"});
+  run.working = WorkingFolderOf(run.W);
+  run.report_dir = JoinPath({run.W, "/reports"});
   // Read exactly as at creation, so the archive and copy names match the event
   // id.
   std::optional<platform::CivilTime> civil =
       detail::readEventTime(request.EventTime);
   // A text that does not fit gives the zero time (checked at creation already).
   const LocalEvent event = ReadLocalEvent(civil);
-  const EventInstant event_time = event.instant;
-  const platform::CivilTime local_civil = event.local;
-  const std::string copy_stamp = detail::eventStamp(request.EventTime);
-  const auto run_start = clock.SteadyNow();
+  run.event_time = event.instant;
+  run.local_civil = event.local;
+  run.copy_stamp = detail::eventStamp(request.EventTime);
+  return run;
+}
 
+// Reads report `id` into `row`, makes the report folder when missing, and
+// writes the archive's path and the status "compressing". False, logged (and
+// with the failure mark once the row was read), when one of them fails.
+bool MarkCompressing(std::int64_t id, const RunSetting& run,
+                     type_def::ReportModel& row) {
   // The row as it is now.
-  type_def::ReportModel row;
   if (Error err = db::ReadOne(row, db::Query().Where("id", id)); !err.ok()) {
     conf::LogError("Query report before compression err:", err);
     return false;
@@ -316,8 +328,8 @@ bool CompressBusinessProcessing(std::int64_t id,
 
   // The report folder, made when missing.
   struct stat st;
-  if (::stat(report_dir.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error err = MakeDirAll(report_dir); !err.ok()) {
+  if (::stat(run.report_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Error err = MakeDirAll(run.report_dir); !err.ok()) {
       conf::LogError("Create report folder err:", err);
       MarkCompressErrorIfRunning(id);
       return false;
@@ -327,10 +339,10 @@ bool CompressBusinessProcessing(std::int64_t id,
   // The archive's path and the status "compressing". Only these two columns
   // are written, so a column that another writer changes during the run is
   // not set back.
-  const std::string archive_path = JoinPath(
-      {report_dir, "report_" + detail::eventStamp(local_civil) +
-                       detail::ArchiveExtension(
-                           conf::UserSettings.CompressedFileFormat())});
+  const std::string archive_path = platform::JoinPath(
+      {run.report_dir, "report_" + detail::eventStamp(run.local_civil) +
+                           detail::ArchiveExtension(
+                               conf::UserSettings.CompressedFileFormat())});
   row.Status = type_def::ReportStatusCompressing;
   row.FilePath = archive_path;
   if (auto written = db::UpdateRow(row, {"Status", "FilePath"});
@@ -339,22 +351,38 @@ bool CompressBusinessProcessing(std::int64_t id,
     MarkCompressErrorIfRunning(id);
     return false;
   }
+  return true;
+}
 
-  // Files written just before the event need a moment to reach the disk.
-  const auto wait_start = clock.SteadyNow();
-  clock.SleepFor(std::chrono::seconds(2));
-  conf::LogInfo(
-      "Waited %v ms before collecting files for compression, task: %v",
-      MillisSince(wait_start), id);
-  const auto collect_start = clock.SteadyNow();
+// Trace files that appeared while the rest was collected.
+void AddLateTraceFiles(const RunSetting& run, std::int64_t log_time,
+                       std::vector<compressSource>& sources) {
+  auto [extended, added] =
+      rescanTraceFiles(run.L, run.event_time, log_time, sources);
+  sources = std::move(extended);
+  if (!added.empty()) {
+    conf::LogInfo("Re-scanning .trace before compression added %d file(s)",
+                  static_cast<std::int64_t>(added.size()));
+    for (const std::string& path : added) {
+      conf::LogInfo("File %s added by re-scanning .trace before compression",
+                    path);
+    }
+  }
+}
 
-  // The snapshot runs beside the selection. From here on the run always ends
-  // with the clean-up.
-  SnapshotResult snapshot;
-  std::vector<std::string> attachment_copies;
-  RunCleanup cleanup(snapshot, attachment_copies, run_start);
-  std::thread snapshot_thread = platform::StartThread(
-      [&snapshot, W, row_copy = row] { snapshot = TakeSnapshot(W, row_copy); });
+// The sources of the archive, in archive order, with the system snapshot taken
+// beside the selection into `snapshot`; the attachment copies found go to
+// `attachment_copies`. Both belong to the caller's clean-up.
+std::vector<compressSource> CollectSources(
+    const RunSetting& run, const type_def::CreateReportDto& request,
+    const type_def::ReportModel& row, SnapshotResult& snapshot,
+    std::vector<std::string>& attachment_copies) {
+  using platform::JoinPath;
+  const auto collect_start = platform::GetClock().SteadyNow();
+  std::thread snapshot_thread =
+      platform::StartThread([&snapshot, W = run.W, row_copy = row] {
+        snapshot = TakeSnapshot(W, row_copy);
+      });
   // Joined on every way out, with the gate given up so that the snapshot can
   // finish its own work meanwhile.
   struct Joiner {
@@ -365,18 +393,19 @@ bool CompressBusinessProcessing(std::int64_t id,
   // The log files of the time window, the welding folder, the fixed folders
   // of the control workspace and the attachment copies.
   std::vector<compressSource> sources;
-  SelectFiles(sources, V, L, event_time, request);
+  SelectFiles(sources, run.V, run.L, run.event_time, request);
   if (request.LogTime >= 0) {
-    std::string welding = JoinPath({L, "/welding"});
+    std::string welding = JoinPath({run.L, "/welding"});
+    struct stat st;
     if (::stat(welding.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       sources.push_back({welding, true});
     }
   }
   for (const char* fixed :
        {"/config", "/db", "/program", "/recordtrack", "/driver"}) {
-    sources.push_back({JoinPath({W, fixed}), true});
+    sources.push_back({JoinPath({run.W, fixed}), true});
   }
-  CollectAttachments(sources, attachment_copies, working, copy_stamp,
+  CollectAttachments(sources, attachment_copies, run.working, run.copy_stamp,
                      request.AttchmentPaths);
 
   // The snapshot folder and the record system's folder come last.
@@ -385,26 +414,18 @@ bool CompressBusinessProcessing(std::int64_t id,
     sources.push_back({path, true});
   if (snapshot.record_system) sources.push_back({kRecordSystem, true});
 
-  // Trace files that appeared while the rest was collected.
-  if (request.LogTime >= 0) {
-    auto [extended, added] =
-        rescanTraceFiles(L, event_time, request.LogTime, sources);
-    sources = std::move(extended);
-    if (!added.empty()) {
-      conf::LogInfo("Re-scanning .trace before compression added %d file(s)",
-                    static_cast<std::int64_t>(added.size()));
-      for (const std::string& path : added) {
-        conf::LogInfo("File %s added by re-scanning .trace before compression",
-                      path);
-      }
-    }
-  }
+  if (request.LogTime >= 0) AddLateTraceFiles(run, request.LogTime, sources);
   conf::LogInfo("Collecting packaged files takes time: %v ms",
                 MillisSince(collect_start));
+  return sources;
+}
 
-  // The archive, then the outcome in the row: "compressed" with the size, or
-  // the failure mark.
-  const auto compress_start = clock.SteadyNow();
+// The archive, then the outcome in the row: "compressed" with the size, or
+// the failure mark. True when the row says "compressed".
+bool CompressAndRecord(std::int64_t id, type_def::ReportModel& row,
+                       const std::vector<compressSource>& sources,
+                       const Context& ctx) {
+  const auto compress_start = platform::GetClock().SteadyNow();
   Error build_err =
       compress7zFiles(sources, row.FilePath, id, row.EventId, ctx);
   struct stat archive_st;
@@ -435,6 +456,34 @@ bool CompressBusinessProcessing(std::int64_t id,
   conf::LogInfo("Compressing files takes time: %v ms",
                 MillisSince(compress_start));
   return ok;
+}
+
+}  // namespace
+
+bool CompressBusinessProcessing(std::int64_t id,
+                                const type_def::CreateReportDto& request,
+                                const Context& ctx) {
+  platform::Clock& clock = platform::GetClock();
+  const RunSetting run = ReadRunSetting(request);
+  const auto run_start = clock.SteadyNow();
+
+  type_def::ReportModel row;
+  if (!MarkCompressing(id, run, row)) return false;
+
+  // Files written just before the event need a moment to reach the disk.
+  const auto wait_start = clock.SteadyNow();
+  clock.SleepFor(std::chrono::seconds(2));
+  conf::LogInfo(
+      "Waited %v ms before collecting files for compression, task: %v",
+      MillisSince(wait_start), id);
+
+  // From here on the run always ends with the clean-up.
+  SnapshotResult snapshot;
+  std::vector<std::string> attachment_copies;
+  RunCleanup cleanup(snapshot, attachment_copies, run_start);
+  const std::vector<compressSource> sources =
+      CollectSources(run, request, row, snapshot, attachment_copies);
+  return CompressAndRecord(id, row, sources, ctx);
 }
 
 }  // namespace service

@@ -147,11 +147,94 @@ bool LastStampIn(int fd, std::uint64_t lo, std::uint64_t hi, std::size_t chunk,
   }
 }
 
-// The forward part of the scan of a regular file. Returns false when the
-// backward part failed to read what the forward part saw, so the caller can
-// fall back to a plain pass.
-bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
-                 detail::LogStamps& out) {
+// What the forward part of the scan of a regular file saw.
+struct ForwardScan {
+  std::uint64_t end = 0;  // end of the part of the file whose lines are used
+  std::uint64_t line_start = 0;  // start of the line the scan ended in
+  char head[kHead] = {};         // that line's head, while no stamp was found
+  std::size_t head_len = 0;
+  bool found = false;           // a stamped line was seen
+  std::uint64_t first_end = 0;  // just past the first stamped line
+  sys_seconds first_value = kZeroTime;
+  bool overlong = false;  // the lines from line_start on are not used
+};
+
+// The lines of the block [off, off + n) held at base, up to the first stamped
+// one; the head of a line that runs on into the next block is kept. False
+// when the scan ends here: an overlong line, or the first stamp in a file that
+// needs no full scan.
+bool SeekFirstStamp(ForwardScan& scan, const char* base, std::size_t n,
+                    std::uint64_t off, std::uint64_t max_line, bool full_scan) {
+  const char* p = base;
+  const char* stop = base + n;
+  while (p < stop) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+    const char* seg_end = lf ? lf : stop;
+    if (scan.head_len < kHead) {
+      std::size_t take =
+          std::min<std::size_t>(kHead - scan.head_len, seg_end - p);
+      std::memcpy(scan.head + scan.head_len, p, take);
+      scan.head_len += take;
+    }
+    if (lf == nullptr) {
+      p = stop;
+      break;
+    }
+    std::uint64_t lf_off = off + static_cast<std::uint64_t>(lf - base);
+    std::uint64_t len = lf_off - scan.line_start;
+    if (len >= max_line) {
+      scan.overlong = true;
+      break;
+    }
+    if (auto s =
+            detail::StampOfLine(HeadOf(scan.head, scan.head_len, len, true))) {
+      scan.found = true;
+      scan.first_end = lf_off + 1;
+      scan.first_value = *s;
+    }
+    scan.line_start = lf_off + 1;
+    scan.head_len = 0;
+    p = lf + 1;
+    if (scan.found) break;
+  }
+  if (scan.overlong) return false;
+  if (scan.found) {
+    if (!full_scan) return false;
+    if (const void* last = ::memrchr(p, '\n', stop - p)) {
+      scan.line_start =
+          off +
+          static_cast<std::uint64_t>(static_cast<const char*>(last) - base) + 1;
+    }
+  }
+  return true;
+}
+
+// Past the first stamp only the line lengths matter: the line that runs into
+// the block [off, off + n) ends at its first line feed, and the last line feed
+// starts the line that runs on. False when the line that ends here is
+// overlong.
+bool CheckLineEnds(ForwardScan& scan, const char* base, std::size_t n,
+                   std::uint64_t off, std::uint64_t max_line) {
+  const void* first_lf = std::memchr(base, '\n', n);
+  if (first_lf == nullptr) return true;
+  std::uint64_t lf_off = off + static_cast<std::uint64_t>(
+                                   static_cast<const char*>(first_lf) - base);
+  if (lf_off - scan.line_start >= max_line) {
+    scan.overlong = true;
+    return false;
+  }
+  const void* last = ::memrchr(base, '\n', n);
+  scan.line_start =
+      off + static_cast<std::uint64_t>(static_cast<const char*>(last) - base) +
+      1;
+  return true;
+}
+
+// Reads the file from the start, block by block, until the first stamped line
+// and then, when the file is long enough to hold an overlong line, on to the
+// end to find one.
+ForwardScan ScanForward(int fd, std::uint64_t size,
+                        const detail::ScanLimits& limits) {
   const std::uint64_t max_line = std::max<std::size_t>(limits.max_line, 1);
   // A block no longer than the longest allowed line cannot hide an overlong
   // line between two of its own line feeds, so past the first stamp only each
@@ -163,113 +246,66 @@ bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
   const bool full_scan = size >= max_line;
   std::vector<char> buf(block);
 
-  std::uint64_t end = size;  // end of the part of the file whose lines are used
+  ForwardScan scan;
+  scan.end = size;
   std::uint64_t off = 0;
-  std::uint64_t line_start = 0;
-  char head[kHead];
-  std::size_t head_len = 0;
-  bool found = false;
-  std::uint64_t first_end = 0;
-  sys_seconds first_value = kZeroTime;
-  bool overlong = false;
-
-  while (off < end) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block, end - off));
+  while (off < scan.end) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(block, scan.end - off));
     long n = ReadAt(fd, buf.data(), want, off);
     if (n <= 0) {  // a read error, or the file shrank: what was read is used
-      end = off;
+      scan.end = off;
       break;
     }
     if (static_cast<std::size_t>(n) < want)
-      end = off + static_cast<std::uint64_t>(n);
-    const char* base = buf.data();
-    const char* p = base;
-    const char* stop = base + n;
-    if (!found) {
-      while (p < stop) {
-        const char* lf =
-            static_cast<const char*>(std::memchr(p, '\n', stop - p));
-        const char* seg_end = lf ? lf : stop;
-        if (head_len < kHead) {
-          std::size_t take =
-              std::min<std::size_t>(kHead - head_len, seg_end - p);
-          std::memcpy(head + head_len, p, take);
-          head_len += take;
-        }
-        if (lf == nullptr) {
-          p = stop;
-          break;
-        }
-        std::uint64_t lf_off = off + static_cast<std::uint64_t>(lf - base);
-        std::uint64_t len = lf_off - line_start;
-        if (len >= max_line) {
-          overlong = true;
-          break;
-        }
-        if (auto s = detail::StampOfLine(HeadOf(head, head_len, len, true))) {
-          found = true;
-          first_end = lf_off + 1;
-          first_value = *s;
-        }
-        line_start = lf_off + 1;
-        head_len = 0;
-        p = lf + 1;
-        if (found) break;
-      }
-      if (overlong) break;
-      if (found) {
-        if (!full_scan) break;
-        if (const void* last = ::memrchr(p, '\n', stop - p)) {
-          line_start = off +
-                       static_cast<std::uint64_t>(
-                           static_cast<const char*>(last) - base) +
-                       1;
-        }
-      }
-    } else if (const void* first_lf = std::memchr(base, '\n', n)) {
-      std::uint64_t lf_off =
-          off +
-          static_cast<std::uint64_t>(static_cast<const char*>(first_lf) - base);
-      if (lf_off - line_start >= max_line) {
-        overlong = true;
+      scan.end = off + static_cast<std::uint64_t>(n);
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (!scan.found) {
+      if (!SeekFirstStamp(scan, buf.data(), got, off, max_line, full_scan))
         break;
-      }
-      const void* last = ::memrchr(base, '\n', n);
-      line_start =
-          off +
-          static_cast<std::uint64_t>(static_cast<const char*>(last) - base) + 1;
+    } else if (!CheckLineEnds(scan, buf.data(), got, off, max_line)) {
+      break;
     }
     off += static_cast<std::uint64_t>(n);
-    if (off - line_start >= max_line) {  // the current line is already too long
-      overlong = true;
+    // The current line is already too long.
+    if (off - scan.line_start >= max_line) {
+      scan.overlong = true;
       break;
     }
   }
-  if (overlong) end = line_start;
+  if (scan.overlong) scan.end = scan.line_start;
+  return scan;
+}
 
-  if (!found) {
+// The scan of a regular file: forward to the first stamp, backward from the
+// end to the last. Returns false when the backward part failed to read what
+// the forward part saw, so the caller can fall back to a plain pass.
+bool ScanRegular(int fd, std::uint64_t size, const detail::ScanLimits& limits,
+                 detail::LogStamps& out) {
+  const ForwardScan scan = ScanForward(fd, size, limits);
+  if (!scan.found) {
     // Every line was looked at on the way; only an unterminated last line is
     // left.
     out.first = kZeroTime;
     out.last = kZeroTime;
-    if (!overlong && line_start < end) {
-      if (auto s = detail::StampOfLine(
-              HeadOf(head, head_len, end - line_start, false))) {
+    if (!scan.overlong && scan.line_start < scan.end) {
+      if (auto s = detail::StampOfLine(HeadOf(
+              scan.head, scan.head_len, scan.end - scan.line_start, false))) {
         out.last = *s;
       }
     }
     return true;
   }
-  if (first_end >= end) {  // the first stamped line is the last line
+  if (scan.first_end >= scan.end) {  // the first stamped line is the last line
     out.first = kZeroTime;
-    out.last = first_value;
+    out.last = scan.first_value;
     return true;
   }
-  out.first = first_value;
+  out.first = scan.first_value;
   std::optional<sys_seconds> last;
-  if (!LastStampIn(fd, first_end, end, limits.back_chunk, last)) return false;
-  out.last = last.value_or(first_value);
+  if (!LastStampIn(fd, scan.first_end, scan.end, limits.back_chunk, last))
+    return false;
+  out.last = last.value_or(scan.first_value);
   return true;
 }
 

@@ -125,22 +125,60 @@ std::string FloatVerb(double v, const Spec& spec, char verb) {
   return buf;
 }
 
+// %v: the value's default form. "+" on %v asks for field names, never for a
+// sign.
+void DefaultForm(std::string& out, const Spec& spec, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  if (a.kind == K::kFloat) {
+    Pad(out, FloatText(a.f), spec, true);
+  } else if ((a.kind == K::kInt || a.kind == K::kUint) && spec.zero) {
+    Spec s = spec;
+    s.plus = false;
+    s.space = false;
+    Pad(out, IntText(a, s, 10, false), spec, true);
+  } else {
+    Pad(out, spec.plus ? a.plus_text : a.text, spec,
+        a.kind == K::kInt || a.kind == K::kUint);
+  }
+}
+
+// %x and %X of a text: two hex digits per byte.
+std::string HexOfBytes(std::string_view text, bool upper) {
+  std::string hex;
+  char buf[4];
+  for (unsigned char c : text) {
+    std::snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", c);
+    hex += buf;
+  }
+  return hex;
+}
+
+// %c: the code point's UTF-8 bytes.
+std::string Utf8Of(std::uint32_t cp) {
+  std::string enc;
+  if (cp < 0x80) {
+    enc += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    enc += static_cast<char>(0xC0 | (cp >> 6));
+    enc += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    enc += static_cast<char>(0xE0 | (cp >> 12));
+    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    enc += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    enc += static_cast<char>(0xF0 | (cp >> 18));
+    enc += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    enc += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return enc;
+}
+
 void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
     case 'v':
-      // "+" on %v asks for field names, never for a sign.
-      if (a.kind == K::kFloat) {
-        Pad(out, FloatText(a.f), spec, true);
-      } else if ((a.kind == K::kInt || a.kind == K::kUint) && spec.zero) {
-        Spec s = spec;
-        s.plus = false;
-        s.space = false;
-        Pad(out, IntText(a, s, 10, false), spec, true);
-      } else {
-        Pad(out, spec.plus ? a.plus_text : a.text, spec,
-            a.kind == K::kInt || a.kind == K::kUint);
-      }
+      DefaultForm(out, spec, a);
       return;
     case 'w':
       // Error-wrapping verb of error texts built with this formatter: the
@@ -180,13 +218,7 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
         return;
       }
       if (a.kind == K::kString) {
-        std::string hex;
-        char buf[4];
-        for (unsigned char c : a.text) {
-          std::snprintf(buf, sizeof buf, verb == 'x' ? "%02x" : "%02X", c);
-          hex += buf;
-        }
-        Pad(out, hex, spec, false);
+        Pad(out, HexOfBytes(a.text, verb == 'X'), spec, false);
         return;
       }
       break;
@@ -199,25 +231,9 @@ void Expand1(std::string& out, char verb, const Spec& spec, const FmtArg& a) {
       break;
     case 'c':
       if (a.kind == K::kInt || a.kind == K::kUint) {
-        std::uint32_t cp =
-            static_cast<std::uint32_t>(a.kind == K::kInt ? a.i : a.u);
-        std::string enc;
-        if (cp < 0x80) {
-          enc += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          enc += static_cast<char>(0xC0 | (cp >> 6));
-          enc += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          enc += static_cast<char>(0xE0 | (cp >> 12));
-          enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          enc += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          enc += static_cast<char>(0xF0 | (cp >> 18));
-          enc += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          enc += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          enc += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-        Pad(out, enc, spec, false);
+        Pad(out,
+            Utf8Of(static_cast<std::uint32_t>(a.kind == K::kInt ? a.i : a.u)),
+            spec, false);
         return;
       }
       break;

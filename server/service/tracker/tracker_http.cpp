@@ -262,6 +262,84 @@ platform::Error TransferError(const std::string& prefix, CURLcode code,
   }
 }
 
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The header lines of `request` behind the token's, into `headers`. False when
+// libcurl cannot take one.
+bool BuildHeaders(const std::string& token, const TrackerRequest& request,
+                  SlistPtr& headers) {
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  // "PRIVATE-TOKEN;" is how libcurl sends a header with an empty value.
+  bool ok = add_header(token.empty() ? std::string("PRIVATE-TOKEN;")
+                                     : "PRIVATE-TOKEN: " + token);
+  for (const std::string& line : request.headers) ok = ok && add_header(line);
+  // libcurl would otherwise ask a large upload for "100-continue" first.
+  if (request.method != "GET") ok = ok && add_header("Expect:");
+  return ok;
+}
+
+// What every request sets: the address and protocol, the limits, and the
+// callbacks that fill `t`.
+void SetTransferOptions(CURL* h, const std::string& url, curl_slist* headers,
+                        Transfer& t, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // The token header would follow a redirect to any host.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::milliseconds(kTrackerConnectTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
+}
+
+// The method, and the body of any but a GET: the request's own bytes, or
+// prefix + file + suffix read as they are sent.
+void SetMethodAndBody(CURL* h, const TrackerRequest& request, Transfer& t) {
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.file_body != nullptr) {
+    const FileBody& body = *request.file_body;
+    curl_easy_setopt(
+        h, CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(body.prefix.size() + body.suffix.size()) +
+            static_cast<curl_off_t>(body.size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -297,22 +375,10 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   if (HasControlChar(token)) {
     return fail("tracker_token in conf/app.conf holds a control character");
   }
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    headers.release();
-    headers.reset(next);
-    return true;
-  };
-  // "PRIVATE-TOKEN;" is how libcurl sends a header with an empty value.
-  bool ok = add_header(token.empty() ? std::string("PRIVATE-TOKEN;")
-                                     : "PRIVATE-TOKEN: " + token);
-  for (const std::string& line : request.headers) ok = ok && add_header(line);
-  // libcurl would otherwise ask a large upload for "100-continue" first.
-  if (request.method != "GET") ok = ok && add_header("Expect:");
-  if (!ok) return fail("cannot build the request headers");
+  SlistPtr headers;
+  if (!BuildHeaders(token, request, headers)) {
+    return fail("cannot build the request headers");
+  }
 
   // Declared before the handle: libcurl uses them (and calls back, closing a
   // kept connection) until the handle is cleaned up.
@@ -323,53 +389,8 @@ platform::Result<TrackerReply> PerformTrackerRequest(
   std::unique_ptr<CURL, CurlDeleter> handle(NewHandle());
   if (!handle) return fail("cannot create an HTTP client handle");
   CURL* h = handle.get();
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  // The token header would follow a redirect to any host.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      h, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::milliseconds(kTrackerConnectTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (request.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.file_body != nullptr) {
-      const FileBody& body = *request.file_body;
-      curl_easy_setopt(
-          h, CURLOPT_POSTFIELDSIZE_LARGE,
-          static_cast<curl_off_t>(body.prefix.size() + body.suffix.size()) +
-              static_cast<curl_off_t>(body.size));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
+  SetTransferOptions(h, request.url, headers.get(), t, errbuf);
+  SetMethodAndBody(h, request, t);
 
   t.last_move = platform::GetClock().SteadyNow();
   CURLcode code;

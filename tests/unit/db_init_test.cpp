@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,10 +240,22 @@ TEST(DbInitTest, FailuresGiveTheStoppingMessage) {
 
 TEST(DbInitDeathTest, MissingDbFolderStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScratchDir ws;
-  conf::ScopedWorkspaceFolders folders(ws.path(), "");
+  // The death test's child runs this body again from its start and never
+  // returns to remove a folder of its own: it takes the parent's, passed on in
+  // the environment.
+  constexpr char kInherited[] = "SKARVEL_DEATH_TEST_WORKSPACE";
+  std::optional<ScratchDir> own;
+  std::string ws;
+  if (const char* inherited = std::getenv(kInherited)) {
+    ws = inherited;
+  } else {
+    ws = own.emplace().path();
+    ASSERT_EQ(::setenv(kInherited, ws.c_str(), 1), 0);
+  }
+  conf::ScopedWorkspaceFolders folders(ws, "");
   EXPECT_EXIT(db::InitDB(), ::testing::ExitedWithCode(1),
               "^Failed to connect to database！\n$");
+  ::unsetenv(kInherited);
 }
 
 }  // namespace

@@ -107,9 +107,11 @@ bool SaveUserSettingToConfigFile() {
   static std::mutex save_mu;
   // The save logs and writes the file with save_mu held, both of which give
   // the process-wide gate up: the lock may only be taken with the gate given
-  // up already (platform/gate.h), so the short save runs without it.
+  // up already (platform/gate.h), and the gate is taken back inside it for the
+  // save's own work (nobody waits for save_mu while holding the gate).
   platform::GateRelease idle;
   std::lock_guard lock(save_mu);
+  platform::GateHold busy;
   const type_def::UserSetting s = UserSettings.Snapshot();
   LogInfo("try save user setting to config file %s", RecordText(s));
   const std::string path = UserSettingsFilePath();

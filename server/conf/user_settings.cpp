@@ -55,8 +55,11 @@ namespace {
 using platform::Error;
 
 Error WriteWholeFile(const std::string& path, const std::string& text) {
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Non-blocking, so a FIFO in the file's place fails (ENXIO without a
+  // reader) instead of holding the save, and every later one, for ever.
+  platform::UniqueFd fd(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+      0644));
   if (!fd.valid()) return Error::FromErrno("open " + path, errno);
   if (Error err = platform::WriteAll(fd.get(), text); !err.ok())
     return Error::Msg("write " + path + ": " + err.text());

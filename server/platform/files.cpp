@@ -84,7 +84,9 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
   UniqueFd fd;
   {
     GateRelease idle;
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so a FIFO without a writer reads as empty instead of
+    // holding the caller (a start-up) for ever.
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   }
   if (!fd.valid()) return failure("open", errno);
   std::string content;

@@ -70,7 +70,9 @@ enum class FileErrorText {
 };
 
 // The whole content of the file `path`, read to its end (EINTR retried). The
-// first failure to open or read gives an Error worded as `text` says.
+// first failure to open or read gives an Error worded as `text` says. Never
+// waits for a writer: a FIFO without one reads as empty, one whose writer has
+// nothing ready fails with EAGAIN's text.
 Result<std::string> ReadFile(const std::string& path,
                              FileErrorText text = FileErrorText::kOpAndPath);
 

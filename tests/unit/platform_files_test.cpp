@@ -140,6 +140,8 @@ TEST(ReadFileTest, ReadsTheWholeFileOrSaysWhy) {
   const std::string big = dir.Write("big", big_text);
   const std::string missing = dir / "missing";
   const std::string folder = dir.Mkdir("folder");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     FileErrorText wording;
@@ -156,6 +158,8 @@ TEST(ReadFileTest, ReadsTheWholeFileOrSaysWhy) {
       {folder, FileErrorText::kOpAndPath, "read " + folder + ": Is a directory",
        false},
       {folder, FileErrorText::kPath, folder + ": Is a directory", false},
+      // Nobody writes: read at once as empty, never waited for.
+      {fifo, FileErrorText::kOpAndPath, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

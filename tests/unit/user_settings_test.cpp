@@ -396,6 +396,23 @@ TEST_F(UserSettingsFileTest, SaveIntoRemovedFolderFails) {
   EXPECT_EQ(Text(conf::UserSettings.Snapshot()), kDefaultsText);
 }
 
+TEST_F(UserSettingsFileTest, FifoInPlaceOfTheFileIsNeverWaitedFor) {
+  fs::create_directories(ConfigFile().parent_path());
+  ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0);
+  // Nobody writes into it: it reads as an empty file.
+  std::vector<std::string> lines = Load();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string("[I] skarvel.conf is: ") + kDefaultsText);
+  // Nobody reads from it: the save fails at once.
+  bool ok = true;
+  lines = Save(&ok);
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[E] save skarvel.conf err:  open " +
+                          ConfigFile().string() +
+                          ": No such device or address");
+}
+
 TEST_F(UserSettingsFileTest, SaveReadsTheWorkspaceAtThatMoment) {
   conf::UserSettings.Replace(DefaultUserSetting());
   fs::path other = root_ / "other_ws";

@@ -23,6 +23,7 @@
 
 #include "conf/log.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/text.h"
 #include "web/fd_stream.h"
@@ -109,14 +110,10 @@ bool WriteResponse(FdStream& stream, const Request& request, Response& response,
     while (left > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      ssize_t n;
-      {
-        // Reading the file may wait for the disk.
-        platform::GateRelease idle;
-        n = ::pread(piece.file->fd(), chunk.data(), want,
-                    static_cast<off_t>(offset));
-      }
-      if (n < 0 && errno == EINTR) continue;
+      // Copying from the page cache is work; only the disk is waited for
+      // without the gate.
+      ssize_t n = platform::ReadBlock(piece.file->fd(), chunk.data(), want,
+                                      static_cast<std::int64_t>(offset));
       // A file that shrank while being sent cannot fill the promised length:
       // drop the connection so the client sees a short reply rather than a
       // wrong one.

@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "platform/gate.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/text.h"
 #include "web/http_date.h"
@@ -179,11 +179,7 @@ bool RangeApplies(const Request& request, std::time_t mtime) {
 
 std::string SniffType(int fd) {
   char head[512];
-  ssize_t n;
-  {
-    platform::GateRelease idle;
-    n = ::pread(fd, head, sizeof head, 0);
-  }
+  ssize_t n = platform::ReadBlock(fd, head, sizeof head, 0);
   return DetectContentType(
       std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }

@@ -77,7 +77,8 @@ class GateHold {
 // computation (a log scan, a large reply's encoding, a staging walk): when
 // another thread waits, gives the gate up and queues for it again behind the
 // waiters. A load of two counters when nobody waits. Call it only where no
-// other lock is held.
+// other lock is held, but for one that no gate holder waits for (as for
+// GateHold above; a database read holds the writers' turn so).
 void GateYield();
 
 // True while the calling thread holds the gate.

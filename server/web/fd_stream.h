@@ -107,6 +107,8 @@ class FdStream {
   // by `timeout_ms`. kBroken when the connection can no longer be used or the
   // file ends before `length`; kNotSendable when sendfile refuses the file,
   // nothing of it sent by this call (the caller sends the rest otherwise).
+  // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE, which
+  // the process ignores (main.cpp), so it shows here as EPIPE.
   FileSend SendFile(int file_fd, std::uint64_t& offset, std::uint64_t& length,
                     int timeout_ms) {
     // A block is what the gate is held for at most in one go.

@@ -3,8 +3,8 @@
 // instance. Every handler runs on the thread of its HTTP request, takes no lock
 // of the service's own and answers with the reply envelope as HTTP 200; the
 // outcome is in Code (type_def/codes.h), Data null and Msg empty unless said.
-// The tracker work itself belongs to service/issue_flow.h: these handlers
-// decide whether it may start and what the client is told.
+// The tracker work itself belongs to service/tracker/issue_flow.h: these
+// handlers decide whether it may start and what the client is told.
 
 #include "web/context.h"
 

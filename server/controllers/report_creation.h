@@ -3,11 +3,11 @@
 // and its serialised creation step.
 //
 // A double click on a robot panel sends the same event twice at once. The
-// already-recorded and duplicate rules are therefore checked once without the
-// lock (so that refusals never queue behind a creation with large attachments)
-// and again inside the creation step under debounceMutex, where the first of
-// two racing requests creates the report and the second gets the reply it
-// would have got a moment later.
+// user-report, already-recorded and duplicate rules are therefore checked once
+// without the lock (so that refusals never queue behind a creation with large
+// attachments) and again inside the creation step under debounceMutex, where
+// the first of two racing requests creates the report and the second gets the
+// reply it would have got a moment later.
 
 #include <atomic>
 #include <chrono>

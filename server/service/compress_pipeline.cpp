@@ -139,11 +139,13 @@ std::vector<compressSource> SelectTraceFiles(
     }
   }
   for (const compressSource& src : found) {
+    // Names found on disk may hold control characters.
+    const std::string shown = platform::EscapeControlChars(src.Path);
     if (Error err = WaitForFileWriteComplete(src.Path); !err.ok()) {
-      conf::LogWarn("Waiting for file %s to complete writing failed: %v",
-                    src.Path, err);
+      conf::LogWarn("Waiting for file %s to complete writing failed: %v", shown,
+                    err);
     } else {
-      conf::LogInfo("File %s write completed", src.Path);
+      conf::LogInfo("File %s write completed", shown);
     }
   }
   return found;
@@ -365,7 +367,7 @@ void AddLateTraceFiles(const RunSetting& run, std::int64_t log_time,
                   static_cast<std::int64_t>(added.size()));
     for (const std::string& path : added) {
       conf::LogInfo("File %s added by re-scanning .trace before compression",
-                    path);
+                    platform::EscapeControlChars(path));
     }
   }
 }

@@ -21,9 +21,9 @@ namespace service {
 // report under the other extension (left by a run cut off after publishing,
 // before a format change), unless another report's row names that one; the
 // removal logs "Removed the earlier archive of report <id>: <path>".
-// Afterwards the snapshot folder and the
-// attachment copies are removed and the page cache is dropped. Uses of
-// `request`: EventTime, Source, LogTime, AttchmentPaths.
+// Afterwards the snapshot folder and the attachment copies are removed and the
+// page cache is dropped. Uses of `request`: EventTime, Source, LogTime,
+// AttchmentPaths.
 //
 // Returns true when the archive was built, exists at its path and status 3 was
 // written. The status writes name their columns (Status and FilePath; Status,

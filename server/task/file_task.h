@@ -71,9 +71,9 @@ class FileTaskService {
   // errors：" with the error for a watcher error (an overflowed event queue).
   // When the watch cannot be added to an existing folder, logs "Add folder
   // watch failed: " with the error (once, until the error changes or a watch
-  // was in place) and tries again every 5 s. Returns only
-  // when the watcher cannot be created ("Create listening failed: " with the
-  // error) or its event stream fails. One per process, on a thread of its own.
+  // was in place) and tries again every 5 s. Returns only when the watcher
+  // cannot be created ("Create listening failed: " with the error) or its
+  // event stream fails. One per process, on a thread of its own.
   void MonitorFolder();
 };
 

@@ -1,7 +1,6 @@
 #pragma once
-// The pieces of the archive builder (service/archive.h), exposed for its tests
-// and for the maintenance scan, which finds the archiver the same way. Not for
-// other callers.
+// The pieces of the archive builder (service/archives/archive.h), exposed for
+// its tests. Not for other callers.
 
 #include <cstdint>
 #include <deque>

@@ -10,6 +10,7 @@
 #include "conf/log.h"
 #include "platform/gate.h"
 #include "platform/path.h"
+#include "platform/text.h"
 #include "service/collection/dir_entry.h"
 #include "service/collection/time_stamp.h"
 
@@ -106,8 +107,9 @@ std::vector<compressSource> GetFileList(const std::string& folder,
         if (!NameHas(e, str) || e.is_dir) continue;
         auto t = dirEntryModTimeErr(&e);
         if (!t.ok()) {
-          conf::LogWarn("Skip file %s: read file info failed: %v", e.name,
-                        t.error());
+          conf::LogWarn("Skip file %s: read file info failed: %v",
+                        platform::EscapeControlChars(e.name),
+                        platform::EscapeControlChars(t.error().text()));
           continue;
         }
         if (detail::InWindow(*t, event, logTime)) {

@@ -8,6 +8,7 @@
 #include "platform/format.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/collection/file_select.h"
 
 namespace service {
@@ -80,7 +81,7 @@ RescanResult rescanTraceFiles(const std::string& logPath,
     if (!known.insert(s.Path).second) continue;
     if (platform::Error err = WaitForFileWriteComplete(s.Path); !err.ok()) {
       conf::LogWarn("Waiting for file %s to complete writing failed: %v",
-                    s.Path, err);
+                    platform::EscapeControlChars(s.Path), err);
     }
     result.added.push_back(s.Path);
     result.sources.push_back(std::move(s));

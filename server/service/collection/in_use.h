@@ -27,8 +27,7 @@ platform::Result<bool> isFileOpenByFuser(const std::string& path);
 // free; a failed test is logged at error level ("Failed to check file status: "
 // and the error text) and counts as free. Returns the error "File write timeout
 // (file still in use after 3s)" (kind kTimeout) when the 3 s limit runs out
-// first. Blocks the
-// calling thread for 1 to about 3 s.
+// first. Blocks the calling thread for 1 to about 3 s.
 platform::Error WaitForFileWriteComplete(const std::string& filePath);
 
 struct RescanResult {

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/gate.h"
+#include "platform/text.h"
 #include "service/collection/time_stamp.h"
 
 namespace service {
@@ -416,8 +417,9 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      conf::LogWarn("Check log file %s failed: %v", path,
-                    platform::Error::FromErrno("stat " + path, err));
+      const std::string shown = platform::EscapeControlChars(path);
+      conf::LogWarn("Check log file %s failed: %v", shown,
+                    platform::Error::FromErrno("stat " + shown, err));
     }
     return "";
   }
@@ -434,8 +436,10 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
   platform::UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
-    conf::LogWarn("Open log file %s failed: %v", path,
-                  platform::Error::FromErrno("open " + path, errno));
+    const int err = errno;
+    const std::string shown = platform::EscapeControlChars(path);
+    conf::LogWarn("Open log file %s failed: %v", shown,
+                  platform::Error::FromErrno("open " + shown, err));
     return "";
   }
   // The name may have been replaced between the lookup and the open.

@@ -32,7 +32,8 @@ std::int64_t UserReportInProgress();
 
 // The event time check of the HTTP routes: true when `text` reads as an event
 // time, in the strict layout "YYYY-MM-DD HH:mm:ss.SSS" or one of the looser
-// forms that detail::readEventTime (service/event_time.h) takes. Any thread.
+// forms that detail::readEventTime (service/collection/event_time.h) takes. Any
+// thread.
 bool EventTimeAccepted(std::string_view text);
 
 }  // namespace service

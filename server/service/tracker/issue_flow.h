@@ -3,10 +3,10 @@
 // with the report's archive attached, or a comment carrying the archive on an
 // issue that exists already, and the texts both are composed of.
 //
-// The flows call the tracker (service/tracker.h), keep the report's issue
-// record up to date (service/issue_record.h), log every outcome and return a
-// reply code (type_def/codes.h). They never throw, never retry and undo
-// nothing after a failure. They block on the tracker for as long as the
+// The flows call the tracker (service/tracker/tracker.h), keep the report's
+// issue record up to date (service/tracker/issue_record.h), log every outcome
+// and return a reply code (type_def/codes.h). They never throw, never retry and
+// undo nothing after a failure. They block on the tracker for as long as the
 // exchanges take (see tracker.h for the bounds). No lock is taken; any thread.
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP exchange under the tracker calls (service/tracker.h): one request on
-// a fresh libcurl handle, its reply status and body. Not for other modules.
+// The HTTP exchange under the tracker calls (service/tracker/tracker.h): one
+// request on a fresh libcurl handle, its reply status and body. Not for other
+// modules.
 //
 // Every request: plain HTTP/1.1 (http or https only, no redirects followed, no
 // proxy), the connection attempt bounded at 30 s, no limit on the request as a

@@ -1,6 +1,6 @@
 #pragma once
-// Test seams of the tracker client (service/tracker.h). Tests only; of the
-// service only tracker_http.cpp includes this header, for the setters. Each
+// Test seams of the tracker client (service/tracker/tracker.h). Tests only; of
+// the service only tracker_http.cpp includes this header, for the setters. Each
 // installer holds for its scope and puts the previous state back when it ends;
 // install them while no tracker call is running.
 

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <regex>
@@ -16,6 +18,7 @@
 
 #include "support/e2e_harness.h"
 #include "support/eventually.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -52,6 +55,42 @@ TEST(HarnessTest, ServiceLocalClockStandsWhereNoScanIsDue) {
   const long quiet = e2e::Harness::kQuietCycleTime.count();
   EXPECT_GE(first.front(), quiet);
   EXPECT_LT(first.front(), quiet + 60) << h.LogText();
+}
+
+// Whatever the zone of the machine and the hour of the run (a day with a
+// daylight-saving change included), the zone chosen for the service puts its
+// clock where it was asked, out of the two hours before midnight, and within
+// three hours of the machine's own.
+TEST(HarnessTest, ChosenZonePlacesTheLocalClockAtAnyHour) {
+  const char* const kHostZones[] = {
+      "UTC0", "XST-8", "NPT-5:45", "XST-14", "XST12", "EST5EDT,M3.2.0,M11.1.0"};
+  const long kPlacements[] = {e2e::Harness::kQuietCycleTime.count(), 0,
+                              30 * 60 - 45, 2 * 3600 - 45};
+  // 2024-03-10 00:00:00 UTC, the day New York moves its clocks forward.
+  const std::chrono::sys_seconds start{std::chrono::seconds(1710028800)};
+  for (const char* host : kHostZones) {
+    testing_support::ScopedTz host_zone(host);
+    for (auto now = start; now < start + 48h; now += 7min + 13s) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(now);
+      std::tm host_local{};
+      localtime_r(&t, &host_local);
+      for (long after : kPlacements) {
+        const std::string tz =
+            e2e::TzPlacingLocalTime(now, std::chrono::seconds(after));
+        std::tm local{};
+        {
+          testing_support::ScopedTz service_zone(tz.c_str());
+          localtime_r(&t, &local);
+        }
+        SCOPED_TRACE(std::string(host) + " at " + std::to_string(t) + ", " +
+                     std::to_string(after) + " s: " + tz);
+        EXPECT_EQ(local.tm_hour % 2 * 3600 + local.tm_min * 60 + local.tm_sec,
+                  after);
+        EXPECT_LT(local.tm_hour, 22);
+        EXPECT_LE(std::labs(local.tm_gmtoff - host_local.tm_gmtoff), 3 * 3600);
+      }
+    }
+  }
 }
 
 // A test that wants a scheduled scan places the service's clock shortly

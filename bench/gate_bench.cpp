@@ -27,12 +27,8 @@
 //   --no-gate   only the gate-off line
 //   --gate      only the lines with the gate
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +51,7 @@
 #include "support/report_rows.h"
 #include "support/service_load.h"
 #include "web/server.h"
+#include "web/static_folder.h"
 
 namespace {
 
@@ -86,24 +83,11 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double Now() {
-  return chr::duration<double>(chr::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string SelfPath() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   self[n > 0 ? n : 0] = '\0';
   return self;
-}
-
-int Connect(int port) {
-  int fd = testing_support::ConnectLoopback(port);
-  if (fd < 0) return -1;
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
 }
 
 // ---- the clients (a process of their own, without the gate) ----
@@ -160,7 +144,7 @@ int RunHealth(bool gate, const std::string& log_dir) {
   {
     platform::GateRelease idle;
     for (int i = 0; i < 500; ++i) {
-      int fd = Connect(port);
+      int fd = testing_support::ConnectLoopback(port);
       if (fd >= 0) {
         ::close(fd);
         break;
@@ -183,9 +167,9 @@ int RunHealth(bool gate, const std::string& log_dir) {
     std::fprintf(stderr, "the clients did not start\n");
     return 1;
   }
-  const double cpu0 = CpuSeconds(), wall0 = Now();
+  const double cpu0 = CpuSeconds(), wall0 = testing_support::NowSeconds();
   std::string result = ReadLine(clients.stdout_fd(), pending);
-  const double cpu1 = CpuSeconds(), wall1 = Now();
+  const double cpu1 = CpuSeconds(), wall1 = testing_support::NowSeconds();
   long replies = 0;
   double seconds = 0;
   if (std::sscanf(result.c_str(), "%ld %lf", &replies, &seconds) != 2 ||
@@ -204,10 +188,10 @@ int RunSelect(bool gate, const std::string& dir) {
   SilenceConsole();
   const auto event = service::EventInstant(
       chr::sys_days{chr::year{2024} / 5 / 1} + chr::hours{10});
-  const double cpu0 = CpuSeconds(), wall0 = Now();
+  const double cpu0 = CpuSeconds(), wall0 = testing_support::NowSeconds();
   auto selected =
       service::GetFileList(dir, "vrek", service::SelectByLogContent, event, 15);
-  const double cpu1 = CpuSeconds(), wall1 = Now();
+  const double cpu1 = CpuSeconds(), wall1 = testing_support::NowSeconds();
   if (selected.size() != static_cast<std::size_t>(kLogs)) {
     std::fprintf(stderr, "selection took %zu of %d logs\n", selected.size(),
                  kLogs);
@@ -326,7 +310,8 @@ bool GateLine(const std::string& dir) {
   const double z =
       ServiceLoad(h, "/api/report/query-report-list?limit=3000", 16, 2);
   const double w = ServiceLoad(h, "/api/report/query-report-list", 16, 2);
-  const double v = ServiceLoad(h, "/api/report/download?path=" + big, 8, 4);
+  const double v =
+      ServiceLoad(h, "/api/report/download?path=" + web::PathEscape(big), 8, 4);
   if (x < 0 || z < 0 || w < 0 || v < 0) return false;
   std::printf(
       "own-code processors: health load %.2f, log selection %.2f, list 3000 "

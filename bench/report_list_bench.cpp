@@ -85,17 +85,17 @@ bool ListTiming(const e2e::Harness& h) {
   }
   double c = Median(curl_ms);
   double s = Median(sqlite_ms);
-  std::printf("report list of %d rows: %.1f ms, sqlite3 -json %.1f ms, ratio "
-              "%.2f\n",
-              kRows, c, s, c / s);
+  std::printf(
+      "report list of %d rows: %.1f ms, sqlite3 -json %.1f ms, ratio "
+      "%.2f\n",
+      kRows, c, s, c / s);
   std::fflush(stdout);
   return true;
 }
 
 bool ListMemory(const e2e::Harness& h, long idle_kib) {
-  auto load = ts::DriveLoad(h.port(),
-                            ts::GetRequest("/api/report/query-report-list"),
-                            16, 2, 5);
+  auto load = ts::DriveLoad(
+      h.port(), ts::GetRequest("/api/report/query-report-list"), 16, 2, 5);
   long peak_kib = h.StatusValue("VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(20));
   long after_kib = h.StatusValue("VmRSS");
@@ -104,9 +104,10 @@ bool ListMemory(const e2e::Harness& h, long idle_kib) {
                  load.failures);
     return false;
   }
-  std::printf("list memory: 16 clients x %d rows: peak RSS %ld MB, 20 s after "
-              "%ld MB, idle %ld MB\n",
-              kRows, peak_kib / 1024, after_kib / 1024, idle_kib / 1024);
+  std::printf(
+      "list memory: 16 clients x %d rows: peak RSS %ld MB, 20 s after "
+      "%ld MB, idle %ld MB\n",
+      kRows, peak_kib / 1024, after_kib / 1024, idle_kib / 1024);
   std::fflush(stdout);
   return true;
 }
@@ -116,9 +117,9 @@ bool HealthLatency(const e2e::Harness& h) {
   auto alone = ts::DriveLoad(h.port(), health, 16, 1, 4);
   ts::LoadResult beside;
   std::thread lists([&] {
-    (void)ts::DriveLoad(h.port(),
-                        ts::GetRequest("/api/report/query-report-list?limit=3000"),
-                        16, 1, 4.5);
+    (void)ts::DriveLoad(
+        h.port(), ts::GetRequest("/api/report/query-report-list?limit=3000"),
+        16, 1, 4.5);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   beside = ts::DriveLoad(h.port(), health, 16, 1, 4);
@@ -127,10 +128,11 @@ bool HealthLatency(const e2e::Harness& h) {
     std::fprintf(stderr, "the health load failed\n");
     return false;
   }
-  std::printf("health p99 with 16 clients: %.1f ms alone, %.1f ms while 16 "
-              "clients list 3000 rows\n",
-              ts::Percentile(alone.latencies_ms, 0.99),
-              ts::Percentile(beside.latencies_ms, 0.99));
+  std::printf(
+      "health p99 with 16 clients: %.1f ms alone, %.1f ms while 16 "
+      "clients list 3000 rows\n",
+      ts::Percentile(alone.latencies_ms, 0.99),
+      ts::Percentile(beside.latencies_ms, 0.99));
   std::fflush(stdout);
   return true;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Shared by run.sh, test.sh and bench.sh: installs missing Debian packages and builds.
+# Shared by run.sh, test.sh, test_tsan.sh and bench.sh: installs missing Debian packages
+# and builds.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -13,8 +13,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSKARVEL_TSAN=ON -DSKARVEL_DIST_DIR="$ROOT/build-tsan/dist" >/dev/null
+configure "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_TSAN=ON \
+  -DSKARVEL_DIST_DIR="$ROOT/build-tsan/dist"
 if (($#)); then
   cmake --build "$ROOT/build-tsan" -j "$(nproc)" --target skarvel "$@"
 else

@@ -7,15 +7,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/e2e_harness.h"
 #include "support/eventually.h"
+#include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
@@ -52,6 +56,42 @@ TEST(HarnessTest, ServiceLocalClockStandsWhereNoScanIsDue) {
   const long quiet = e2e::Harness::kQuietCycleTime.count();
   EXPECT_GE(first.front(), quiet);
   EXPECT_LT(first.front(), quiet + 60) << h.LogText();
+}
+
+// Whatever the zone of the machine and the hour of the run (a day with a
+// daylight-saving change included), the zone chosen for the service puts its
+// clock where it was asked, out of the two hours before midnight, and within
+// three hours of the machine's own.
+TEST(HarnessTest, ChosenZonePlacesTheLocalClockAtAnyHour) {
+  const char* const kHostZones[] = {
+      "UTC0", "XST-8", "NPT-5:45", "XST-14", "XST12", "EST5EDT,M3.2.0,M11.1.0"};
+  const long kPlacements[] = {e2e::Harness::kQuietCycleTime.count(), 0,
+                              30 * 60 - 45, 2 * 3600 - 45};
+  // 2024-03-10 00:00:00 UTC, the day New York moves its clocks forward.
+  const std::chrono::sys_seconds start{std::chrono::seconds(1710028800)};
+  for (const char* host : kHostZones) {
+    testing_support::ScopedTz host_zone(host);
+    for (auto now = start; now < start + 48h; now += 7min + 13s) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(now);
+      std::tm host_local{};
+      localtime_r(&t, &host_local);
+      for (long after : kPlacements) {
+        const std::string tz =
+            e2e::TzPlacingLocalTime(now, std::chrono::seconds(after));
+        std::tm local{};
+        {
+          testing_support::ScopedTz service_zone(tz.c_str());
+          localtime_r(&t, &local);
+        }
+        SCOPED_TRACE(std::string(host) + " at " + std::to_string(t) + ", " +
+                     std::to_string(after) + " s: " + tz);
+        EXPECT_EQ(local.tm_hour % 2 * 3600 + local.tm_min * 60 + local.tm_sec,
+                  after);
+        EXPECT_LT(local.tm_hour, 22);
+        EXPECT_LE(std::labs(local.tm_gmtoff - host_local.tm_gmtoff), 3 * 3600);
+      }
+    }
+  }
 }
 
 // A test that wants a scheduled scan places the service's clock shortly
@@ -106,11 +146,10 @@ TEST(HarnessTest, RunsAgainstTempWorkspacesWithoutTouchingHostFiles) {
   EXPECT_EQ(ReadFile("/etc/default/tulm"), host_tulm_before);
 }
 
-// A host without /etc/default/tulm, /etc/default/vandry and /root/.vandry_ws:
-// this test process takes a mount namespace of its own in which /etc/default
-// and /root are empty folders. The service still gets its bind mounts, and
-// the folders are still empty after it ran.
-TEST(HarnessTest, MountTargetsTheHostLacksAreMadeForTheServiceAlone) {
+// Takes a mount namespace of this test process's own in which /etc/default and
+// /root are empty folders, as on a host without the service's mount targets.
+// Skips when the build lies in one of them.
+void HideHostFolders() {
   const std::string dist = SKARVEL_DIST_DIR;
   if (dist.starts_with("/root/") || dist.starts_with("/etc/default/")) {
     GTEST_SKIP() << "the build is inside a folder this test hides";
@@ -118,20 +157,54 @@ TEST(HarnessTest, MountTargetsTheHostLacksAreMadeForTheServiceAlone) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
       << std::strerror(errno);
-  const std::vector<std::string> hidden = {"/etc/default", "/root"};
-  for (const std::string& folder : hidden) {
-    ASSERT_EQ(::mount("skarvel-test", folder.c_str(), "tmpfs", 0, nullptr), 0)
+  for (const char* folder : {"/etc/default", "/root"}) {
+    ASSERT_EQ(::mount("skarvel-test", folder, "tmpfs", 0, nullptr), 0)
         << folder << ": " << std::strerror(errno);
   }
-  {
-    e2e::Harness h;
-    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
-    EXPECT_NE(h.Stdout().find("current working space : " + h.vandry_ws()),
-              std::string::npos)
-        << h.Stdout();
-  }
-  for (const std::string& folder : hidden) {
+}
+
+// Starts the service and expects it to have resolved the operations
+// workspace through its bind mounts.
+void StartAndExpectTheTempWorkspace() {
+  e2e::Harness h;
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  EXPECT_NE(h.Stdout().find("current working space : " + h.vandry_ws()),
+            std::string::npos)
+      << h.Stdout();
+}
+
+// A host without /etc/default/tulm, /etc/default/vandry and /root/.vandry_ws:
+// the service still gets its bind mounts, and the folders are still empty
+// after it ran.
+TEST(HarnessTest, MountTargetsTheHostLacksAreMadeForTheServiceAlone) {
+  HideHostFolders();
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartAndExpectTheTempWorkspace();
+  for (const char* folder : {"/etc/default", "/root"}) {
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+  }
+}
+
+// Dangling links in the place of the mount targets: what they name is not
+// made on the host, and the links stay as they were.
+TEST(HarnessTest, DanglingLinksAsMountTargetsChangeNothingOnTheHost) {
+  HideHostFolders();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"/etc/default/tulm", "/root/tulm_through_the_link"},
+      {"/etc/default/vandry", "/root/vandry_through_the_link"},
+      {"/root/.vandry_ws", "/root/ws_through_the_link"},
+  };
+  for (const auto& [link, target] : links) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0)
+        << link << ": " << std::strerror(errno);
+  }
+  StartAndExpectTheTempWorkspace();
+  for (const auto& [link, target] : links) {
+    EXPECT_EQ(std::filesystem::read_symlink(link), target) << link;
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(target)))
+        << target;
   }
 }
 

@@ -42,8 +42,11 @@ void MakeSpecialFiles(const std::string& folder) {
   if (::mkfifo(pipe.c_str(), 0644) != 0)
     ADD_FAILURE() << "mkfifo " << pipe << ": " << std::strerror(errno);
   const std::string zero = folder + "/zero";
-  if (::mknod(zero.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) != 0)
-    ADD_FAILURE() << "mknod " << zero << ": " << std::strerror(errno);
+  if (::mknod(zero.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) != 0) {
+    const int mknod_errno = errno;
+    if (mknod_errno != EPERM || ::symlink("/dev/zero", zero.c_str()) != 0)
+      ADD_FAILURE() << "mknod " << zero << ": " << std::strerror(mknod_errno);
+  }
   // A socket's file stays after the socket is closed.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -22,7 +22,9 @@ bool PathExists(const std::string& path);  // without following a final link
 // Makes, in the existing folder `folder`, the FIFO "pipe", the Unix socket
 // "sock" and the character device "zero" (the kernel's /dev/zero, as `mknod c 1
 // 5` makes it): entries that an archiver opening them would wait on forever or
-// read without end. ADD_FAILURE when one cannot be made.
+// read without end. A process without the right to make device nodes (not
+// root) makes "zero" a link to /dev/zero, which a lookup that follows links
+// finds the same device. ADD_FAILURE when one cannot be made.
 void MakeSpecialFiles(const std::string& folder);
 
 // Points the executable folder at <root>/server (conf::SetProgramPath) and,

@@ -52,6 +52,9 @@ constexpr char kLaunchScript[] =
     "    mount -t overlay overlay -o \"lowerdir=$parent,upperdir=$layer/upper,"
     "workdir=$layer/work\" \"$parent\"\n"
     "  fi\n"
+    // A dangling link goes (from the overlay alone): writing through it would
+    // make what it names, wherever that is.
+    "  rm -f \"$1\"\n"
     "  if [ \"$2\" = dir ]; then mkdir \"$1\"; else : >\"$1\"; fi\n"
     "}\n"
     "provide /etc/default/tulm file\n"

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +36,8 @@ struct Client {
 bool SendAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::send(fd, text.data() + done, text.size() - done,
-                       MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -81,8 +83,8 @@ bool Take(Client& c, const char* data, std::size_t n, std::size_t& used) {
   return true;
 }
 
-void Drive(std::vector<Client>& clients, const std::string& request,
-           double end, LoadResult& out) {
+void Drive(std::vector<Client>& clients, const std::string& request, double end,
+           LoadResult& out) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     epoll_event ev{};
@@ -164,8 +166,7 @@ LoadResult DriveLoad(int port, const std::string& request, int clients,
   const double end = start + seconds;
   std::vector<std::thread> running;
   for (std::size_t t = 0; t < groups.size(); ++t) {
-    running.emplace_back(
-        [&, t] { Drive(groups[t], request, end, parts[t]); });
+    running.emplace_back([&, t] { Drive(groups[t], request, end, parts[t]); });
   }
   for (auto& t : running) t.join();
   total.seconds = NowSeconds() - start;

@@ -11,9 +11,9 @@
 namespace testing_support {
 
 struct LoadResult {
-  long replies = 0;     // complete replies with status 200
-  long failures = 0;    // other replies, and connections that broke
-  double seconds = 0;   // wall time of the load
+  long replies = 0;    // complete replies with status 200
+  long failures = 0;   // other replies, and connections that broke
+  double seconds = 0;  // wall time of the load
   // Milliseconds from sending each request to the end of its reply.
   std::vector<double> latencies_ms;
 };

@@ -99,7 +99,8 @@ class CreateEndpointTest : public ::testing::Test {
     controllers::ReportController().CreateReport(context);
     Reply reply;
     EXPECT_EQ(context.response.status(), 200);
-    for (const auto& piece : context.response.body()) reply.body += piece.bytes();
+    for (const auto& piece : context.response.body())
+      reply.body += piece.bytes();
     type_def::CommonRes res;
     EXPECT_TRUE(type_def::DecodeJson(reply.body, res).ok()) << reply.body;
     reply.code = res.Code;

@@ -254,6 +254,9 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
     std::function<std::string(const std::string& path)> make;  // FilePath
     std::int64_t want;
     bool paused;
+    // The fake archiver reads the file as the service's 7-Zip, run by root,
+    // would; without root it cannot read a file lacking the owner-read bit.
+    bool needs_root = false;
   };
   const std::string dir = reports;
   const std::string elsewhere = tmp / "elsewhere";
@@ -278,7 +281,7 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
          ::chmod(p.c_str(), 0244);
          return p;
        },
-       8, false},
+       8, false, /*needs_root=*/true},
       {"sound", 3,
        [](const std::string& p) {
          WriteFile(p, "sound");
@@ -325,9 +328,14 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
        },
        7, false},
   };
+  std::vector<const Case*> run;
+  for (const Case& c : cases) {
+    if (!c.needs_root || ::geteuid() == 0) run.push_back(&c);
+  }
   std::vector<std::int64_t> ids;
   int n = 0;
-  for (const Case& c : cases) {
+  for (const Case* r : run) {
+    const Case& c = *r;
     const std::string event_id = "report_" + std::to_string(++n);
     const std::int64_t id = Add(event_id, std::nullopt, c.status);
     ReportModel row = Row(id);
@@ -338,9 +346,9 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
   Scan();
   int pauses = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(Row(ids[i]).Status, cases[i].want) << cases[i].what;
-    EXPECT_EQ(Row(ids[i]).Overdue, 1) << cases[i].what;
-    pauses += cases[i].paused ? 1 : 0;
+    EXPECT_EQ(Row(ids[i]).Status, run[i]->want) << run[i]->what;
+    EXPECT_EQ(Row(ids[i]).Overdue, 1) << run[i]->what;
+    pauses += run[i]->paused ? 1 : 0;
   }
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(pauses));
   auto damaged = log.WithPrefix(LogLevel::kInfo, "The file is damaged: ");

@@ -14,12 +14,14 @@
 #include "db/store.h"
 #include "platform/text_buffer.h"
 #include "support/archive_fixture.h"
+#include "support/report_rows.h"
 #include "support/scratch.h"
 #include "type_def/json_codec.h"
 #include "type_def/models.h"
 
 namespace {
 
+using testing_support::RunSql;
 using testing_support::ScratchDir;
 
 // The reply the list sends for `query`, and the one the records give.
@@ -31,15 +33,9 @@ void ExpectSameReply(const db::Query& query, const std::string& what) {
   auto rows = db::ReadRows<R>(query);
   ASSERT_TRUE(rows.ok()) << what;
   EXPECT_EQ(*count, static_cast<std::int64_t>(rows->size())) << what;
-  EXPECT_EQ(one_pass.view(),
-            type_def::EncodeJson(
-                type_def::CommonResWithData(type_def::CodeSuccess, *rows)))
+  EXPECT_EQ(one_pass.view(), type_def::EncodeJson(type_def::CommonResWithData(
+                                 type_def::CodeSuccess, *rows)))
       << what;
-}
-
-void RunSql(const std::string& sql) {
-  auto done = db::RunStatement(sql, {});
-  ASSERT_TRUE(done.ok()) << sql << ": " << done.error().text();
 }
 
 class ListReplyTest : public testing::Test {
@@ -54,7 +50,8 @@ TEST_F(ListReplyTest, TrickyRowsGiveTheRecordsText) {
   // Stored straight by SQL, so the columns hold what the service never writes
   // itself: NULLs where the table allows them, numbers in text columns, texts
   // and fractions in integer columns, blobs, a NUL inside a text.
-  RunSql("INSERT INTO event_report (id, type, name, event_id, info, source, "
+  RunSql(
+      "INSERT INTO event_report (id, type, name, event_id, info, source, "
       "overdue, code, description, file_path, file_size, status, progress, "
       "attchment_paths, args, log_time, event_time, created_time) VALUES "
       "(1, 'a<b>&c', 'quote \" back \\ slash', char(1, 9, 10, 13, 31, 127), "
@@ -69,8 +66,7 @@ TEST_F(ListReplyTest, TrickyRowsGiveTheRecordsText) {
   ExpectSameReply<type_def::ReportModel>(db::Query(), "every row");
   ExpectSameReply<type_def::ReportModel>(
       db::Query().Where("Overdue", 1).OrderBy("-Id").Limit(2), "ordered");
-  ExpectSameReply<type_def::ReportModel>(db::Query().Where("Id", 99),
-                                         "no row");
+  ExpectSameReply<type_def::ReportModel>(db::Query().Where("Id", 99), "no row");
 
   // The format itself, pinned for one row: today's escapes and number forms.
   platform::TextBuffer one_pass;
@@ -91,7 +87,8 @@ TEST_F(ListReplyTest, TrickyRowsGiveTheRecordsText) {
 }
 
 TEST_F(ListReplyTest, IssueRowsWithOddTruthValuesGiveTheRecordsText) {
-  RunSql("INSERT INTO issue (id, event_id, event_time, status, iid, title, url, "
+  RunSql(
+      "INSERT INTO issue (id, event_id, event_time, status, iid, title, url, "
       "attachment_url, auto_upload) VALUES "
       "(1, 'report_1', '2024-01-01 10:00:00.000', 4, 17, '<t>', 'u', '', 1),"
       "(2, '', '', 0, NULL, NULL, NULL, NULL, 0),"
@@ -105,7 +102,8 @@ TEST_F(ListReplyTest, LongListsGiveTheRecordsText) {
   // pages of its own, and across the rows between two turns of the gate.
   for (int rows : {300, 5000}) {
     RunSql("DELETE FROM event_report");
-    RunSql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+    RunSql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
         "WHERE i < " +
         std::to_string(rows) +
         ") INSERT INTO event_report (info, overdue, description, status, "

@@ -29,6 +29,7 @@
 #include "platform/text.h"
 #include "service/tracker/issue_record.h"
 #include "support/archive_fixture.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
 #include "support/zip_fixture.h"
 #include "type_def/models.h"
@@ -48,12 +49,7 @@ using utils::detail::WaitingTasksForTest;
 
 // Polls `done` until it holds or 30 seconds have passed.
 bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing_support::Eventually(done, std::chrono::seconds(30));
 }
 
 // A door that stand-ins wait at until the test opens it.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -71,9 +72,7 @@ std::optional<std::string> RealPath(const std::string& path) {
 // resolves the same from inside the staging folder.
 std::string Absolute(const std::string& path) {
   if (platform::IsAbsolute(path)) return path;
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return path;
-  return platform::JoinPath({buf, path});
+  return platform::JoinPath({platform::CurrentFolder(), path});
 }
 
 std::string Child(const std::string& folder, const char* name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/path.h"
 #include "platform/text.h"
 #include "service/tracker/tracker_http.h"
 #include "type_def/json_codec.h"
@@ -110,17 +111,6 @@ platform::Result<detail::TrackerReply> Get(const std::string& url) {
   return detail::PerformTrackerRequest({"GET", url, {}, {}, nullptr});
 }
 
-// The last element of a path, as the multipart file name: trailing slashes
-// are ignored; "" gives "." and a path of slashes only "/".
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
-}
-
 // 30 random bytes in hex, like common multipart writers use.
 std::string RandomBoundary() {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -217,7 +207,7 @@ platform::Result<uploadedAttachment> uploadAttachment(const std::string& path) {
   }
 
   std::string boundary = RandomBoundary();
-  FileBody body{MultipartPrefix(boundary, BaseName(path)),
+  FileBody body{MultipartPrefix(boundary, platform::BaseName(path)),
                 fd.get(),
                 static_cast<std::int64_t>(st.st_size),
                 MultipartSuffix(boundary),

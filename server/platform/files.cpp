@@ -84,11 +84,21 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
   UniqueFd fd;
   {
     GateRelease idle;
-    // Non-blocking, so a FIFO without a writer reads as empty instead of
-    // holding the caller (a start-up) for ever.
+    // Non-blocking, so opening a FIFO does not wait for a writer (a start-up
+    // would hang on it).
     fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   }
   if (!fd.valid()) return failure("open", errno);
+  // A device or a FIFO with a writer in the file's place could be read for
+  // ever (/dev/zero fills the memory). A folder goes on to fail in read().
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failure("stat", errno);
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+      S_ISSOCK(st.st_mode)) {
+    return Error::InvalidArgument(
+        (text == FileErrorText::kPath ? path : "read " + path) +
+        ": not a regular file");
+  }
   std::string content;
   char buf[64 * 1024];
   for (;;) {

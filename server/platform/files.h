@@ -70,9 +70,10 @@ enum class FileErrorText {
 };
 
 // The whole content of the file `path`, read to its end (EINTR retried). The
-// first failure to open or read gives an Error worded as `text` says. Never
-// waits for a writer: a FIFO without one reads as empty, one whose writer has
-// nothing ready fails with EAGAIN's text.
+// first failure to open or read gives an Error worded as `text` says. A FIFO,
+// socket or device is never read and never waited for: it fails with
+// "<path>: not a regular file" (kInvalidArgument), with "read " before the path
+// when `text` is kOpAndPath.
 Result<std::string> ReadFile(const std::string& path,
                              FileErrorText text = FileErrorText::kOpAndPath);
 

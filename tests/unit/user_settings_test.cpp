@@ -399,10 +399,12 @@ TEST_F(UserSettingsFileTest, SaveIntoRemovedFolderFails) {
 TEST_F(UserSettingsFileTest, FifoInPlaceOfTheFileIsNeverWaitedFor) {
   fs::create_directories(ConfigFile().parent_path());
   ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0);
-  // Nobody writes into it: it reads as an empty file.
+  // It is refused without waiting for a writer; the defaults hold.
   std::vector<std::string> lines = Load();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], std::string("[I] skarvel.conf is: ") + kDefaultsText);
+  EXPECT_EQ(lines[0], "[E] parse skarvel.conf err:  read " +
+                          ConfigFile().string() + ": not a regular file");
+  EXPECT_EQ(Text(conf::UserSettings.Snapshot()), kDefaultsText);
   // Nobody reads from it: the save fails at once.
   bool ok = true;
   lines = Save(&ok);

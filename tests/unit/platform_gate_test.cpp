@@ -235,21 +235,23 @@ TEST(PlatformGate, SeamsGiveTheGateUpWhileTheyWait) {
   ASSERT_TRUE(testing_support::OpenTestDb(tmp / "storage.db"));
   platform::ScopedGateForTest gate;
 
-  // File read: opening a FIFO waits for its writer.
-  const std::string fifo = tmp / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // File read: a pipe's read waits for its writer. (A FIFO in a file's
+  // place is refused by ReadFile without waiting, so the wait is shown on the
+  // block read that every file read of the service goes through.)
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  platform::UniqueFd pipe_in(pipe_fds[0]);
+  platform::UniqueFd pipe_out(pipe_fds[1]);
   std::string read_back;
   ExpectWaitGivesTheGateUp(
-      {"ReadFile", nullptr,
+      {"ReadBlock", nullptr,
        [&] {
-         auto r = platform::ReadFile(fifo);
-         if (r.ok()) read_back = *r;
+         char buf[64];
+         ssize_t n = platform::ReadBlock(pipe_in.get(), buf, sizeof buf, -1);
+         if (n > 0) read_back.assign(buf, static_cast<std::size_t>(n));
        },
-       [&] {
-         platform::UniqueFd w(::open(fifo.c_str(), O_WRONLY));
-         (void)platform::WriteAll(w.get(), "through the fifo");
-       }});
-  EXPECT_EQ(read_back, "through the fifo");
+       [&] { (void)platform::WriteAll(pipe_out.get(), "through the pipe"); }});
+  EXPECT_EQ(read_back, "through the pipe");
 
   // Sleep of the real clock.
   ExpectWaitGivesTheGateUp({"SleepFor", nullptr,

@@ -46,7 +46,8 @@ int main(int /*argc*/, char** argv) {
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are
-  // already written).
+  // already written). A service that does not serve has failed, and a
+  // supervisor that restarts only failed services must see it so.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(1);
 }

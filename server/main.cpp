@@ -12,6 +12,7 @@
 #include "platform/gate.h"
 #include "routers/router.h"
 #include "service/collection/time_stamp.h"
+#include "service/tracker/issue_record.h"
 #include "task/db_task.h"
 #include "task/file_task.h"
 #include "type_def/constants.h"
@@ -40,6 +41,9 @@ int main(int /*argc*/, char** argv) {
   // Reports left unfinished by the previous run are compressed here, on this
   // thread, before anything below runs: the server answers no request before.
   task::StartDbMaintenance();
+  // No submission of the previous run goes on in this one: a record it left
+  // claimed would refuse every later submission and outlive retention.
+  service::ReleaseStaleIssueClaims();
   task::StartFileMaintenance();
   utils::InitTaskChannels();
   controllers::InitReportController();

@@ -23,6 +23,7 @@
 #include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
 #include "service/tracker/tracker_test_hooks.h"
+#include "support/pausing_clock.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "type_def/codes.h"
@@ -37,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::LogCapture;
+using testing_support::PausingClock;
 using testing_support::ScratchDir;
 using type_def::IssueModel;
 using type_def::ReportModel;
@@ -51,21 +53,6 @@ FakeReply Reply(int status, std::string body) {
   r.body = std::move(body);
   return r;
 }
-
-// A fake clock that runs `on_sleep` before each pause it is asked for.
-class PausingClock : public platform::FakeClock {
- public:
-  explicit PausingClock(std::function<void()> on_sleep)
-      : FakeClock(std::chrono::system_clock::now()),
-        on_sleep_(std::move(on_sleep)) {}
-  void SleepFor(std::chrono::nanoseconds d) override {
-    on_sleep_();
-    FakeClock::SleepFor(d);
-  }
-
- private:
-  std::function<void()> on_sleep_;
-};
 
 // A database with one finished report (id 1) and its issue record, a fake
 // tracker the calls go to, and the user name "op1".
@@ -652,6 +639,21 @@ class HeldCreate : public HeldCall {
         }) {}
 };
 
+// Runs `first` on a thread of its own and, once the tracker has received a
+// request of it (the call `held` holds), `second` on this thread; then lets
+// the held call be answered. False, without running `second`, when `first`
+// never reached the tracker.
+bool Meet(FakeGitlab& gitlab, HeldCall& held, const std::function<int()>& first,
+          const std::function<int()>& second, int& first_code,
+          int& second_code) {
+  std::thread thread([&] { first_code = first(); });
+  const bool reached = gitlab.WaitForRequests(1);
+  if (reached) second_code = second();
+  held.Release();
+  thread.join();
+  return reached;
+}
+
 std::size_t CreateCalls(const FakeGitlab& gitlab) {
   auto requests = gitlab.Requests();
   return std::count_if(
@@ -700,15 +702,12 @@ TEST_F(IssueFlowTest, AutomaticAndClientSubmissionsMeet) {
     auto client = [&] { return Submit(); };
     LogCapture log;
     int first_code = 0;
-    std::thread first(
-        [&] { first_code = automatic_first ? automatic() : client(); });
+    int second_code = 0;
     // The second comes while the first waits for the tracker.
-    const bool reached = gitlab.WaitForRequests(1);
-    const int second_code =
-        reached ? (automatic_first ? client() : automatic()) : -1;
-    create.Release();
-    first.join();
-    ASSERT_TRUE(reached);
+    ASSERT_TRUE(
+        automatic_first
+            ? Meet(gitlab, create, automatic, client, first_code, second_code)
+            : Meet(gitlab, create, client, automatic, first_code, second_code));
     EXPECT_EQ(CreateCalls(gitlab), 1u);
     EXPECT_EQ(
         automatic_first ? second_code : first_code,
@@ -834,13 +833,12 @@ TEST_F(ExistingIssueTest, ABindingAndAnAutomaticSubmissionMeet) {
     }
     LogCapture log;
     int first_code = 0;
-    std::thread first([&] { first_code = bind_first ? bind() : automatic(); });
+    int second_code = 0;
     // The second comes while the first waits for the tracker.
-    const bool reached = gitlab.WaitForRequests(1);
-    const int second_code = reached ? (bind_first ? automatic() : bind()) : -1;
-    held->Release();
-    first.join();
-    ASSERT_TRUE(reached);
+    ASSERT_TRUE(
+        bind_first
+            ? Meet(gitlab, *held, bind, automatic, first_code, second_code)
+            : Meet(gitlab, *held, automatic, bind, first_code, second_code));
     IssueModel issue = Issue();
     if (bind_first) {
       EXPECT_EQ(first_code, type_def::CodeSuccess);

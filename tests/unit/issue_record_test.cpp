@@ -15,6 +15,7 @@
 #include "db/db_init.h"
 #include "db/store.h"
 #include "platform/clock_test_hooks.h"
+#include "support/pausing_clock.h"
 #include "support/scratch.h"
 #include "type_def/models.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing_support::LogCapture;
+using testing_support::PausingClock;
 using testing_support::ScratchDir;
 using type_def::IssueModel;
 
@@ -356,26 +358,10 @@ TEST_F(IssueRecordTest, AClaimIsTakenFromStatusOneOrThreeOnly) {
 }
 
 // A store whose writes to "issue" fail with a database error while
-// fail_writes.n is above 0, and a fake clock whose pauses can end such a
-// spell.
+// fail_writes.n is above 0 (a PausingClock can end such a spell), and record 9
+// claimed.
 class FailingWritesTest : public IssueRecordTest {
  protected:
-  class Clock : public platform::FakeClock {
-   public:
-    explicit Clock(std::function<void()> on_sleep)
-        : FakeClock(std::chrono::system_clock::now()),
-          on_sleep_(std::move(on_sleep)) {}
-    void SleepFor(std::chrono::nanoseconds d) override {
-      ++sleeps;
-      on_sleep_();
-      FakeClock::SleepFor(d);
-    }
-    int sleeps = 0;
-
-   private:
-    std::function<void()> on_sleep_;
-  };
-
   void SetUp() override {
     IssueRecordTest::SetUp();
     Exec("CREATE TABLE fail_writes (n INTEGER)");
@@ -394,24 +380,24 @@ class FailingWritesTest : public IssueRecordTest {
 
 TEST_F(FailingWritesTest, AClaimEndingWriteIsTriedAgainUntilItLands) {
   FailWrites(1);
-  Clock clock([] { FailWrites(0); });
+  PausingClock clock([] { FailWrites(0); });
   platform::ScopedClock use(&clock);
   LogCapture log;
   EXPECT_TRUE(service::EndIssueClaim(9, 3));
   EXPECT_EQ(Read(9).Status, 3);
-  EXPECT_EQ(clock.sleeps, 1);
+  EXPECT_EQ(clock.sleeps(), 1);
   EXPECT_THAT(log.lines(),
               ElementsAre("[I] Update issue 9 status to 3 res: 1"));
 }
 
 TEST_F(FailingWritesTest, AClaimEndingWriteGivesUpAfterItsBound) {
   FailWrites(1);
-  Clock clock([] {});
+  PausingClock clock([] {});
   platform::ScopedClock use(&clock);
   LogCapture log;
   EXPECT_FALSE(service::EndIssueClaim(9, 3));
   EXPECT_EQ(Read(9).Status, 2);  // released by the next start
-  EXPECT_GT(clock.sleeps, 2);
+  EXPECT_GT(clock.sleeps(), 2);
   EXPECT_LE(clock.slept(), std::chrono::seconds(30));
   EXPECT_THAT(log.lines(),
               ElementsAre("[E] Update issue err: database is locked",

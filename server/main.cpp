@@ -12,6 +12,7 @@
 #include "platform/gate.h"
 #include "routers/router.h"
 #include "service/collection/time_stamp.h"
+#include "service/tracker/issue_record.h"
 #include "task/db_task.h"
 #include "task/file_task.h"
 #include "type_def/constants.h"
@@ -40,13 +41,17 @@ int main(int /*argc*/, char** argv) {
   // Reports left unfinished by the previous run are compressed here, on this
   // thread, before anything below runs: the server answers no request before.
   task::StartDbMaintenance();
+  // No submission of the previous run goes on in this one: a record it left
+  // claimed would refuse every later submission and outlive retention.
+  service::ReleaseStaleIssueClaims();
   task::StartFileMaintenance();
   utils::InitTaskChannels();
   controllers::InitReportController();
   routers::Init();
   main_::main(server_settings);
   // The server stopped: end at once, whatever threads still run (lines are
-  // already written).
+  // already written). A service that does not serve has failed, and a
+  // supervisor that restarts only failed services must see it so.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(1);
 }

@@ -197,7 +197,7 @@ TEST(HttpServerStartTest, AppNameFromTheExecutableFolderAppearsInTheStartLine) {
       << h.Stdout();
 }
 
-TEST(HttpServerStartTest, PortInUseLogsCriticalAndExitsWithZero) {
+TEST(HttpServerStartTest, PortInUseLogsCriticalAndExitsWithOne) {
   e2e::Harness h;
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(blocker, 0);
@@ -213,7 +213,7 @@ TEST(HttpServerStartTest, PortInUseLogsCriticalAndExitsWithZero) {
   auto status = h.WaitForExit();
   ::close(blocker);
   ASSERT_TRUE(status.has_value()) << h.Stdout();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   std::string out = h.Stdout();
   EXPECT_NE(out.find("[C]"), std::string::npos) << out;
   EXPECT_NE(

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -343,6 +345,64 @@ TEST_F(IssueRoutesTest, UploadBindsOnlyAnUnboundRecord) {
   EXPECT_EQ(now.Iid, target);
   EXPECT_EQ(now.Status, type_def::IssueStatusOpened);
   EXPECT_EQ(gitlab.Issue(target)->notes.size(), 2u);
+}
+
+// The process ends while the tracker is asked to create the issue: the next
+// start, before it serves, gives the record up as a failed submission, so the
+// report can be submitted again.
+TEST_F(IssueRoutesTest,
+       ASubmissionCutOffByTheProcessEndIsReleasedAtTheNextStart) {
+  // Created now, so that the database scans of the restarts keep it once it
+  // is no longer protected by status 2.
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S.000", std::localtime(&t));
+  ReportModel r = FinishedReport(now);
+  Issue(r, type_def::IssueStatusCreated);
+  // A sound archive, which the archive scans of the restarts leave finished.
+  h.WriteFile("content.txt", "log lines");
+  ASSERT_EQ(::unlink(r.FilePath.c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/7zz a -bso0 -bsp0 " + r.FilePath + " " +
+                         h.root() + "/content.txt")
+                            .c_str()),
+            0);
+  fakes::FakeReply held;
+  held.action = fakes::FakeReply::Action::kNeverAnswer;
+  gitlab.SetReply("POST", "/api/v4/projects/602/issues", held);
+  std::thread client([&] { h.Post("/api/issue/submit-issue", R"({"id":1})"); });
+  const bool asked = gitlab.WaitForRequests(1);
+  h.Kill();
+  client.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(ReadIssue(r.Id).Status, type_def::IssueStatusSubmitting);
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    const std::size_t before = Log().size();
+    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+    EXPECT_EQ(ReadIssue(r.Id).Status, type_def::IssueStatusSubmitFailed);
+    // Named once, by the start that found it, before the server ran.
+    const auto all = Log();
+    const std::vector<std::string> lines(all.begin() + before, all.end());
+    const auto released = std::find(
+        lines.begin(), lines.end(),
+        "[I] Issue 1 was left in submission by the previous run; set to "
+        "status 3");
+    const auto serving = std::find(lines.begin(), lines.end(),
+                                   "[I] -------- skarvel server run --------");
+    ASSERT_NE(serving, lines.end());
+    if (start == 1) {
+      EXPECT_LT(released - lines.begin(), serving - lines.begin());
+      h.Kill();
+    } else {
+      EXPECT_TRUE(released == lines.end());
+    }
+  }
+
+  gitlab.ClearReplies();
+  EXPECT_EQ(h.Post("/api/issue/submit-issue", R"({"id":1})").body,
+            CodeReply(1));
+  EXPECT_EQ(ReadIssue(r.Id).Status, type_def::IssueStatusOpened);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "platform/clock_test_hooks.h"
 #include "platform/timefmt.h"
 #include "service/tracker/tracker_test_hooks.h"
+#include "support/pausing_clock.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "type_def/codes.h"
@@ -34,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing_support::LogCapture;
+using testing_support::PausingClock;
 using testing_support::ScratchDir;
 using type_def::IssueModel;
 using type_def::ReportModel;
@@ -418,8 +423,10 @@ TEST_F(ExistingIssueTest, BindingAnUnboundRecordToAnOpenIssue) {
   EXPECT_EQ(issue.EventId, issue_.EventId);
   EXPECT_EQ(issue.EventTime, issue_.EventTime);
   EXPECT_TRUE(issue.AutoUpload);
+  // The binding claims the record before it asks the tracker.
   EXPECT_THAT(log.lines(),
-              ElementsAre("[I] upload report 1 into existing issue 2 success"));
+              ElementsAre("[I] Update issue 1 status to 2 res: 1",
+                          "[I] upload report 1 into existing issue 2 success"));
 }
 
 TEST_F(ExistingIssueTest, BindingToAClosedIssueTakesStatusFive) {
@@ -498,30 +505,68 @@ TEST_F(ExistingIssueTest, FailuresAndTheirCodes) {
        "[E] create report 1 comment in issue 3 error: create issue comment "
        "API error [404]: {}"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    gitlab_.ClearReplies();
-    if (c.method) gitlab_.SetReply(c.method, c.path, c.reply);
-    std::size_t before = gitlab_.Requests().size();
-    LogCapture log;
-    EXPECT_EQ(Attach(c.iid, true), c.code);
-    EXPECT_EQ(gitlab_.Requests().size() - before, c.requests);
-    EXPECT_THAT(log.lines(), ElementsAre(c.error));
-    IssueModel issue = Issue();
-    EXPECT_EQ(issue.Status, type_def::IssueStatusCreated);
-    EXPECT_EQ(issue.Iid, 0);
+  // A failed attachment gives the claimed record back in the status it had.
+  for (std::int64_t status :
+       {type_def::IssueStatusCreated, type_def::IssueStatusSubmitFailed}) {
+    issue_.Status = status;
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());
+    const std::string restored =
+        "[I] Update issue 1 status to " + std::to_string(status) + " res: 1";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " from status " +
+                   std::to_string(status));
+      gitlab_.ClearReplies();
+      if (c.method) gitlab_.SetReply(c.method, c.path, c.reply);
+      std::size_t before = gitlab_.Requests().size();
+      LogCapture log;
+      EXPECT_EQ(Attach(c.iid, true), c.code);
+      EXPECT_EQ(gitlab_.Requests().size() - before, c.requests);
+      EXPECT_THAT(log.lines(),
+                  ElementsAre("[I] Update issue 1 status to 2 res: 1", c.error,
+                              restored));
+      IssueModel issue = Issue();
+      EXPECT_EQ(issue.Status, status);
+      EXPECT_EQ(issue.Iid, 0);
+    }
   }
 }
 
 TEST_F(ExistingIssueTest, ABindingThatCannotBeSavedGivesFourThousandThree) {
-  ASSERT_TRUE(db::DeleteRow(issue_).ok());
   std::int64_t iid = gitlab_.AddIssue("t", "");
+  // The record goes while the comment is posted.
+  gitlab_.SetHandler("POST",
+                     ProjectPath("/issues/" + std::to_string(iid) + "/notes"),
+                     [this](const RecordedRequest&) {
+                       EXPECT_TRUE(db::DeleteRow(issue_).ok());
+                       return Reply(201, "{\"id\":1,\"body\":\"b\"}");
+                     });
   LogCapture log;
   EXPECT_EQ(Attach(iid, true), type_def::CodeIssueUpdateFailed);
-  EXPECT_EQ(gitlab_.Issue(iid)->notes.size(), 1u);  // the comment stays
   EXPECT_THAT(log.lines(),
-              ElementsAre("[E] Query issue by id err: no row found",
+              ElementsAre("[I] Update issue 1 status to 2 res: 1",
                           "[E] save target issue 1 for report 1 error"));
+}
+
+// Without a record, or with one that another flow holds, a binding stops
+// before the tracker.
+TEST_F(ExistingIssueTest, ABindingWithoutTheClaimAsksNothing) {
+  std::int64_t iid = gitlab_.AddIssue("t", "");
+  for (std::int64_t status : {2, 4, 5, 0}) {
+    SCOPED_TRACE(status);
+    issue_.Status = status;
+    if (status == 0) {
+      ASSERT_TRUE(db::DeleteRow(issue_).ok());
+    } else {
+      ASSERT_TRUE(db::UpdateRow(issue_).ok());
+    }
+    LogCapture log;
+    EXPECT_EQ(Attach(iid, true), type_def::CodeIssueBusy);
+    EXPECT_THAT(log.lines(),
+                ElementsAre("[I] Update issue 1 status to 2 res: 0",
+                            "[W] upload report to issue warning: report 1 is "
+                            "creating an issue"));
+  }
+  EXPECT_TRUE(gitlab_.Requests().empty());
 }
 
 TEST_F(IssueFlowTest, AutomaticSubmissionDisabledLogsOneWarning) {
@@ -555,22 +600,23 @@ TEST_F(IssueFlowTest, AutomaticSubmissionUsesTheRowAsStoredNow) {
             "[I] update attachment into issue 1 for 1 success");
 }
 
-// The tracker's create call, held until Release() (or 10 s, so that a
-// submission that should not have reached it cannot hang the test), then
-// answered with a new issue of the fake's store.
-class HeldCreate {
+// One call of the tracker, held until Release() (or 10 s, so that a flow that
+// should not have reached it cannot hang the test), then answered with what
+// `answer` gives.
+class HeldCall {
  public:
-  explicit HeldCreate(FakeGitlab& gitlab) {
-    gitlab.SetHandler("POST", ProjectPath("/issues"),
-                      [this, &gitlab](const RecordedRequest&) {
-                        {
-                          std::unique_lock lock(mu_);
-                          cv_.wait_for(lock, std::chrono::seconds(10),
-                                       [this] { return released_; });
-                        }
-                        return Reply(
-                            201, gitlab.IssueJson(gitlab.AddIssue("t", "d")));
-                      });
+  HeldCall(FakeGitlab& gitlab, const std::string& method,
+           const std::string& path, std::function<FakeReply()> answer) {
+    gitlab.SetHandler(
+        method, path,
+        [this, answer = std::move(answer)](const RecordedRequest&) {
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(10),
+                         [this] { return released_; });
+          }
+          return answer();
+        });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -583,6 +629,30 @@ class HeldCreate {
   std::condition_variable cv_;
   bool released_ = false;
 };
+
+// The create call, answered with a new issue of the fake's store.
+class HeldCreate : public HeldCall {
+ public:
+  explicit HeldCreate(FakeGitlab& gitlab)
+      : HeldCall(gitlab, "POST", ProjectPath("/issues"), [&gitlab] {
+          return Reply(201, gitlab.IssueJson(gitlab.AddIssue("t", "d")));
+        }) {}
+};
+
+// Runs `first` on a thread of its own and, once the tracker has received a
+// request of it (the call `held` holds), `second` on this thread; then lets
+// the held call be answered. False, without running `second`, when `first`
+// never reached the tracker.
+bool Meet(FakeGitlab& gitlab, HeldCall& held, const std::function<int()>& first,
+          const std::function<int()>& second, int& first_code,
+          int& second_code) {
+  std::thread thread([&] { first_code = first(); });
+  const bool reached = gitlab.WaitForRequests(1);
+  if (reached) second_code = second();
+  held.Release();
+  thread.join();
+  return reached;
+}
 
 std::size_t CreateCalls(const FakeGitlab& gitlab) {
   auto requests = gitlab.Requests();
@@ -632,15 +702,12 @@ TEST_F(IssueFlowTest, AutomaticAndClientSubmissionsMeet) {
     auto client = [&] { return Submit(); };
     LogCapture log;
     int first_code = 0;
-    std::thread first(
-        [&] { first_code = automatic_first ? automatic() : client(); });
+    int second_code = 0;
     // The second comes while the first waits for the tracker.
-    const bool reached = gitlab.WaitForRequests(1);
-    const int second_code =
-        reached ? (automatic_first ? client() : automatic()) : -1;
-    create.Release();
-    first.join();
-    ASSERT_TRUE(reached);
+    ASSERT_TRUE(
+        automatic_first
+            ? Meet(gitlab, create, automatic, client, first_code, second_code)
+            : Meet(gitlab, create, client, automatic, first_code, second_code));
     EXPECT_EQ(CreateCalls(gitlab), 1u);
     EXPECT_EQ(
         automatic_first ? second_code : first_code,
@@ -683,6 +750,111 @@ TEST_F(IssueFlowTest, AutomaticSubmissionStopsWhenARowIsMissing) {
                                         "found"));
   EXPECT_TRUE(gitlab_.Requests().empty());
   EXPECT_EQ(Issue().Status, type_def::IssueStatusCreated);
+}
+
+// The database held by another connection while the tracker is asked: the
+// write that ends the claim meets the lock, waits it out and lands, so the
+// record does not stay in status 2. Each try waits the store's busy timeout.
+TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
+  struct Case {
+    const char* name;
+    FakeReply (*answer)(FakeGitlab&);
+    std::int64_t status;
+    int code;
+  };
+  const Case cases[] = {
+      {"creation failed", [](FakeGitlab&) { return Reply(500, "{}"); },
+       type_def::IssueStatusSubmitFailed, type_def::CodeIssueCreateFailed},
+      {"issue created",
+       [](FakeGitlab& g) {
+         return Reply(201, g.IssueJson(g.AddIssue("t", "d")));
+       },
+       type_def::IssueStatusOpened, type_def::CodeSuccess},
+  };
+  const std::string db_file = ws_.path() + "/db/storage.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
+    FakeGitlab gitlab;
+    service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
+    std::mutex mu;
+    sqlite3* holder = nullptr;  // holds the write lock from the create call on
+    auto release = [&] {
+      std::lock_guard lock(mu);
+      if (holder == nullptr) return;
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+      holder = nullptr;
+    };
+    gitlab.SetHandler(
+        "POST", ProjectPath("/issues"), [&](const RecordedRequest&) {
+          std::lock_guard lock(mu);
+          sqlite3_open(db_file.c_str(), &holder);
+          sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          return c.answer(gitlab);
+        });
+    // The lock passes during the first pause between tries.
+    PausingClock clock(release);
+    platform::ScopedClock use(&clock);
+    LogCapture log;
+    const int code = Submit();
+    release();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(Issue().Status, c.status);
+    EXPECT_THAT(
+        log.lines(),
+        testing::Not(testing::Contains(StartsWith("[E] Update issue err:"))));
+  }
+}
+
+// Attaching to an existing issue with binding, while the issue queue submits
+// the same report automatically: whichever claims the record first goes on,
+// the other stops before the tracker, so no second tracker issue is made and
+// the record names the one it was bound to.
+TEST_F(ExistingIssueTest, ABindingAndAnAutomaticSubmissionMeet) {
+  for (bool bind_first : {true, false}) {
+    SCOPED_TRACE(bind_first ? "binding first" : "automatic first");
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
+    FakeGitlab gitlab;
+    service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
+    const std::int64_t target = gitlab.AddIssue("target", "d");
+    auto automatic = [&] {
+      service::AutoSubmitIssue(report_);
+      return 0;
+    };
+    auto bind = [&] { return Attach(target, true); };
+    std::unique_ptr<HeldCall> held;
+    if (bind_first) {
+      held = std::make_unique<HeldCall>(
+          gitlab, "GET", ProjectPath("/issues/" + std::to_string(target)),
+          [&] { return Reply(200, gitlab.IssueJson(target)); });
+    } else {
+      held = std::make_unique<HeldCreate>(gitlab);
+    }
+    LogCapture log;
+    int first_code = 0;
+    int second_code = 0;
+    // The second comes while the first waits for the tracker.
+    ASSERT_TRUE(
+        bind_first
+            ? Meet(gitlab, *held, bind, automatic, first_code, second_code)
+            : Meet(gitlab, *held, automatic, bind, first_code, second_code));
+    IssueModel issue = Issue();
+    if (bind_first) {
+      EXPECT_EQ(first_code, type_def::CodeSuccess);
+      EXPECT_EQ(CreateCalls(gitlab), 0u);
+      EXPECT_EQ(issue.Iid, target);
+      EXPECT_THAT(
+          log.lines(),
+          testing::Contains("[W] submit issue warning: issue.Status is: 2"));
+    } else {
+      EXPECT_EQ(second_code, type_def::CodeIssueBusy);
+      EXPECT_EQ(CreateCalls(gitlab), 1u);
+      EXPECT_NE(issue.Iid, target);
+      EXPECT_TRUE(gitlab.Issue(target)->notes.empty());
+    }
+    EXPECT_EQ(issue.Status, type_def::IssueStatusOpened);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "db/database.h"
 #include "db/db_init.h"
 #include "db/store.h"
+#include "platform/clock_test_hooks.h"
+#include "support/pausing_clock.h"
 #include "support/scratch.h"
 #include "type_def/models.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing_support::LogCapture;
+using testing_support::PausingClock;
 using testing_support::ScratchDir;
 using type_def::IssueModel;
 
@@ -156,6 +160,8 @@ struct UpdateCase {
   std::function<void(IssueModel&)> expect;
   std::set<std::string> columns;
   std::string line;
+  // Ends a submission's claim: writes only a record in status 2.
+  bool ends_claim = false;
 };
 
 std::vector<UpdateCase> UpdateCases() {
@@ -184,7 +190,14 @@ std::vector<UpdateCase> UpdateCases() {
          m.Url = "http://h:8001/tulm/QV/-/issues/12";
        },
        {"status", "title", "iid", "url"},
-       "[I] Update issue 9, new status to 4 res: 1"},
+       "[I] Update issue 9, new status to 4 res: 1",
+       true},
+      {"end of claim",
+       [](std::int64_t id) { return service::EndIssueClaim(id, 3); },
+       [](IssueModel& m) { m.Status = 3; },
+       {"status"},
+       "[I] Update issue 9 status to 3 res: 1",
+       true},
       {"attachment url",
        [](std::int64_t id) {
          return service::UpdateIssueAttachmentUrl(id, "http://h/tulm/QV/x");
@@ -201,6 +214,11 @@ TEST_F(IssueRecordTest, EachUpdateWritesOnlyItsOwnColumns) {
     Exec("DELETE FROM issue");
     Exec("DELETE FROM touched");
     IssueModel want = AddIssue(9);
+    if (c.ends_claim) {
+      Exec("UPDATE issue SET status = 2");
+      Exec("DELETE FROM touched");
+      want.Status = type_def::IssueStatusSubmitting;
+    }
     LogCapture log;
     EXPECT_TRUE(c.run(9));
     c.expect(want);
@@ -220,6 +238,7 @@ TEST_F(IssueRecordTest, WritingTheStoredValueAgainCountsAsWritten) {
 
 TEST_F(IssueRecordTest, AnUpdateForAnIdWithoutRecordLogsThreeLinesAndFails) {
   for (const UpdateCase& c : UpdateCases()) {
+    if (c.ends_claim) continue;
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM issue");
     IssueModel other = AddIssue(8);
@@ -260,6 +279,8 @@ type_def::IssueInfo Remote() {
 
 TEST_F(IssueRecordTest, BindingToATrackerIssueWritesItsFiveColumns) {
   IssueModel want = AddIssue(9);
+  Exec("UPDATE issue SET status = 2");
+  Exec("DELETE FROM touched");
   LogCapture log;
   EXPECT_TRUE(service::detail::updateIssueFromRemote(
       9, Remote(), type_def::IssueStatusClosed, "http://h:8001/tulm/QV/up/b"));
@@ -274,16 +295,133 @@ TEST_F(IssueRecordTest, BindingToATrackerIssueWritesItsFiveColumns) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(IssueRecordTest, BindingWithoutRecordLogsOneLineAndWritesNothing) {
-  IssueModel other = AddIssue(8);
+// The writes that end a claim leave a record that is not claimed, or gone,
+// as it is, and tell so without a pause.
+TEST_F(IssueRecordTest, AClaimEndingWriteChangesOnlyAClaimedRecord) {
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"status",
+       [] { return service::EndIssueClaim(9, 3); },
+       {"[I] Update issue 9 status to 3 res: 0"}},
+      {"title and url",
+       [] { return service::UpdateIssueTitleAndUrl(9, 12, 4, "new", "u"); },
+       {"[I] Update issue 9, new status to 4 res: 0"}},
+      {"binding",
+       [] {
+         return service::detail::updateIssueFromRemote(9, Remote(), 4, "x");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (present ? " in status 3" : " gone"));
+      platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+      Exec("DELETE FROM issue");
+      IssueModel other = AddIssue(8);
+      if (present) AddIssue(9);
+      Exec("DELETE FROM touched");
+      LogCapture log;
+      EXPECT_FALSE(c.run());
+      EXPECT_EQ(log.lines(), c.lines);
+      EXPECT_TRUE(Touched().empty());
+      EXPECT_EQ(clock.clock().slept(), std::chrono::nanoseconds(0));
+      EXPECT_TRUE(Same(Read(8), other));
+    }
+  }
+}
+
+TEST_F(IssueRecordTest, AClaimIsTakenFromStatusOneOrThreeOnly) {
+  for (std::int64_t status : {1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(status);
+    Exec("DELETE FROM issue");
+    AddIssue(9);
+    Exec("UPDATE issue SET status = " + std::to_string(status));
+    const bool claimable = status == 1 || status == 3;
+    LogCapture log;
+    auto before = service::ClaimIssue(9);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(*before, claimable ? status : 0);
+    EXPECT_EQ(Read(9).Status, claimable ? 2 : status);
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre(std::string("[I] Update issue 9 status to 2 res: ") +
+                    (claimable ? "1" : "0")));
+  }
+  Exec("DELETE FROM issue");
+  auto gone = service::ClaimIssue(9);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(*gone, 0);
+}
+
+// A store whose writes to "issue" fail with a database error while
+// fail_writes.n is above 0 (a PausingClock can end such a spell), and record 9
+// claimed.
+class FailingWritesTest : public IssueRecordTest {
+ protected:
+  void SetUp() override {
+    IssueRecordTest::SetUp();
+    Exec("CREATE TABLE fail_writes (n INTEGER)");
+    Exec("INSERT INTO fail_writes VALUES (0)");
+    Exec(
+        "CREATE TRIGGER fail_issue_writes BEFORE UPDATE ON issue WHEN "
+        "(SELECT n FROM fail_writes) > 0 BEGIN SELECT RAISE(ABORT, 'database "
+        "is locked'); END");
+    AddIssue(9);
+    Exec("UPDATE issue SET status = 2");
+  }
+  static void FailWrites(int n) {
+    Exec("UPDATE fail_writes SET n = " + std::to_string(n));
+  }
+};
+
+TEST_F(FailingWritesTest, AClaimEndingWriteIsTriedAgainUntilItLands) {
+  FailWrites(1);
+  PausingClock clock([] { FailWrites(0); });
+  platform::ScopedClock use(&clock);
   LogCapture log;
-  EXPECT_FALSE(service::detail::updateIssueFromRemote(9, Remote(), 4, "x"));
+  EXPECT_TRUE(service::EndIssueClaim(9, 3));
+  EXPECT_EQ(Read(9).Status, 3);
+  EXPECT_EQ(clock.sleeps(), 1);
   EXPECT_THAT(log.lines(),
-              ElementsAre("[E] Query issue by id err: no row found"));
-  auto all = All();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(Same(all[0], other));
-  EXPECT_TRUE(Touched().empty());
+              ElementsAre("[I] Update issue 9 status to 3 res: 1"));
+}
+
+TEST_F(FailingWritesTest, AClaimEndingWriteGivesUpAfterItsBound) {
+  FailWrites(1);
+  PausingClock clock([] {});
+  platform::ScopedClock use(&clock);
+  LogCapture log;
+  EXPECT_FALSE(service::EndIssueClaim(9, 3));
+  EXPECT_EQ(Read(9).Status, 2);  // released by the next start
+  EXPECT_GT(clock.sleeps(), 2);
+  EXPECT_LE(clock.slept(), std::chrono::seconds(30));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("[E] Update issue err: database is locked",
+                          "[I] Update issue 9 status to 3 res: 0"));
+}
+
+TEST_F(IssueRecordTest, AStartReleasesEveryClaimLeftBehind) {
+  for (std::int64_t id = 1; id <= 5; ++id) AddIssue(id);
+  Exec("UPDATE issue SET status = id");  // record n in status n
+  Exec("UPDATE issue SET status = 2 WHERE id = 4");
+  LogCapture log;
+  service::ReleaseStaleIssueClaims();
+  std::vector<std::int64_t> statuses;
+  for (const IssueModel& issue : All()) statuses.push_back(issue.Status);
+  EXPECT_THAT(statuses, ElementsAre(1, 3, 3, 3, 5));
+  EXPECT_THAT(log.lines(),
+              testing::UnorderedElementsAre(
+                  "[I] Issue 2 was left in submission by the previous run; "
+                  "set to status 3",
+                  "[I] Issue 4 was left in submission by the previous run; "
+                  "set to status 3"));
+  LogCapture again;
+  service::ReleaseStaleIssueClaims();
+  EXPECT_TRUE(again.lines().empty());
 }
 
 }  // namespace

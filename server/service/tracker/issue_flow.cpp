@@ -80,7 +80,7 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
   // The claim comes before the tracker call: a second submission of the same
   // report (a double click, or a client meeting the automatic one) must not
   // create a second tracker issue.
-  auto claimed = ClaimIssueForSubmission(id);
+  auto claimed = ClaimIssue(id);
   if (!claimed.ok()) {
     conf::LogError("submit issue for %v error: %v", id, claimed.error());
     return type_def::CodeIssueCreateFailed;
@@ -97,7 +97,7 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
   }
   auto iid = SubmitIssueOnGitlab(title, description);
   if (!iid.ok()) {
-    UpdateIssueStatusInDB(id, type_def::IssueStatusSubmitFailed);
+    EndIssueClaim(id, type_def::IssueStatusSubmitFailed);
     conf::LogError("submit issue for %v error: %v", id, iid.error());
     return type_def::CodeIssueCreateFailed;
   }
@@ -132,22 +132,47 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
 
 int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
                                 const std::string& file_path, bool bind) {
+  // A binding takes the submission's claim before it asks the tracker: an
+  // automatic submission meeting it would create a second tracker issue that
+  // the binding then overwrites in the record. After a failed attachment the
+  // record goes back to the status it had, open to a submission again.
+  std::int64_t before_claim = 0;
+  if (bind) {
+    auto claimed = ClaimIssue(report_id);
+    if (!claimed.ok()) {
+      conf::LogError("save target issue %v for report %v error", iid,
+                     report_id);
+      return type_def::CodeIssueUpdateFailed;
+    }
+    if (*claimed == 0) {
+      conf::LogWarn(
+          "upload report to issue warning: report %v is creating an issue",
+          report_id);
+      return type_def::CodeIssueBusy;
+    }
+    before_claim = *claimed;
+  }
+  auto failed = [&](int code) {
+    if (bind) EndIssueClaim(report_id, before_claim);
+    return code;
+  };
+
   auto issue = GetIssueInfo(iid);
   if (!issue.ok()) {
     conf::LogError("query target issue %v for report %v error: %v", iid,
                    report_id, issue.error());
-    return type_def::CodeTargetIssueQueryFailed;
+    return failed(type_def::CodeTargetIssueQueryFailed);
   }
   auto status = issueStatusFromGitLabState(issue->State);
   if (!status.ok()) {
     conf::LogError("read target issue %v state error: %v", iid, status.error());
-    return type_def::CodeTargetIssueQueryFailed;
+    return failed(type_def::CodeTargetIssueQueryFailed);
   }
   auto attachment = detail::uploadAttachment(file_path);
   if (!attachment.ok()) {
     conf::LogError("upload report %v into issue %v error: %v", report_id, iid,
                    attachment.error());
-    return type_def::CodeAttachmentUploadFailed;
+    return failed(type_def::CodeAttachmentUploadFailed);
   }
   std::string comment =
       buildReportComment(conf::UserSettings.UserName(),
@@ -155,7 +180,7 @@ int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
   if (platform::Error err = CreateIssueComment(iid, comment); !err.ok()) {
     conf::LogError("create report %v comment in issue %v error: %v", report_id,
                    iid, err);
-    return type_def::CodeIssueCommentFailed;
+    return failed(type_def::CodeIssueCommentFailed);
   }
   if (bind) {
     if (!detail::updateIssueFromRemote(report_id, *issue, *status,

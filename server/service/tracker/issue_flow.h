@@ -5,9 +5,11 @@
 //
 // The flows call the tracker (service/tracker/tracker.h), keep the report's
 // issue record up to date (service/tracker/issue_record.h), log every outcome
-// and return a reply code (type_def/codes.h). They never throw, never retry and
-// undo nothing after a failure. They block on the tracker for as long as the
-// exchanges take (see tracker.h for the bounds). No lock is taken; any thread.
+// and return a reply code (type_def/codes.h). They never throw and never ask
+// the tracker twice; only the local write that ends a record's claim is tried
+// again. Nothing done on the tracker is undone after a failure. They block on
+// the tracker for as long as the exchanges take (see tracker.h for the bounds).
+// No lock is taken; any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -38,29 +40,35 @@ std::string buildReportComment(const std::string& user_name,
                                const std::string& markdown);
 
 // Submits report `id` as a new tracker issue and attaches its archive at
-// `file_path`: claim the issue record (ClaimIssueForSubmission: status 2, only
-// from 1 or 3; a record in another status gives the warning "submit issue
-// warning: issue.Status is: <status>" and 4005, a missing one "submit issue
-// warning, id: <id> not found." and 3001, a failed write "submit issue for
-// <id> error: <err>" and 4001, each without a tracker call); create the issue
-// (failure: status 3, "submit issue for <id> error: <err>", 4001); record
-// status 4 with iid, title and web address; upload the archive and find the
-// link's path in its markdown (failure: "upload attachment into issue <iid>
-// for <id> error: <err>", 4002); store the attachment address; append the
-// markdown to the issue's description (failure: "update attachment into issue
-// <iid> for <id> error: <err>", 4003). Returns 1 (CodeSuccess) when all of it
-// succeeded.
+// `file_path`: claim the issue record (ClaimIssue: status 2, only from 1 or 3;
+// a record in another status gives the warning "submit issue warning:
+// issue.Status is: <status>" and 4005, a missing one "submit issue warning,
+// id: <id> not found." and 3001, a failed write "submit issue for <id> error:
+// <err>" and 4001, each without a tracker call); create the issue (failure:
+// the claim ends in status 3, "submit issue for <id> error: <err>", 4001); end
+// the claim in status 4 with iid, title and web address; upload the archive
+// and find the link's path in its markdown (failure: "upload attachment into
+// issue <iid> for <id> error: <err>", 4002); store the attachment address;
+// append the markdown to the issue's description (failure: "update attachment
+// into issue <iid> for <id> error: <err>", 4003). Returns 1 (CodeSuccess)
+// when all of it succeeded. The claim-ending writes may add up to 30 s
+// against a database that stays locked (issue_record.h).
 int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
                               const std::string& description,
                               const std::string& file_path);
 
 // Attaches report `report_id`'s archive at `file_path` to the existing
-// tracker issue `iid` as a comment. Reads the issue (failure: 4006), maps its
-// state (neither "opened" nor "closed": 4006), uploads the archive (4002),
-// posts the comment (4007); with `bind` the report's issue record is then
-// bound to that issue (failure: 4003), without it the record is left as it
-// is. Returns 1 (CodeSuccess) when all of it succeeded; every outcome is
-// logged.
+// tracker issue `iid` as a comment. With `bind` it first claims the report's
+// issue record (ClaimIssue; a record in a status other than 1 or 3 gives the
+// warning "upload report to issue warning: report <id> is creating an issue"
+// and 4005, a failed write "save target issue <iid> for report <id> error"
+// and 4003, each without a tracker call). Reads the issue (failure: 4006),
+// maps its state (neither "opened" nor "closed": 4006), uploads the archive
+// (4002), posts the comment (4007); after any of these failures a claimed
+// record goes back to the status it had before the claim. With `bind` the
+// record is then bound to that issue, ending the claim (failure: 4003);
+// without it the record is left as it is. Returns 1 (CodeSuccess) when all of
+// it succeeded; every outcome is logged.
 int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,
                                 const std::string& file_path, bool bind);
 

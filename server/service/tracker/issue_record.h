@@ -2,10 +2,12 @@
 // The local issue records (table "issue"): one per report, stored under the
 // report's own id. This is the one place where they are created and changed.
 //
-// No operation returns an error: failures are logged and show only in the
-// flag. Each update reads the record first and then writes only the columns
-// it sets, so a column that another thread wrote meanwhile (a title refreshed
-// while a status changes) is kept. No lock is taken; any thread.
+// No operation but the claim returns an error: failures are logged and show
+// only in the flag. Each update writes only the columns it sets, so a column
+// that another thread wrote meanwhile (a title refreshed while a status
+// changes) is kept. A submission or a binding holds the record in status 2
+// (its claim) while it asks the tracker; a claim belongs to this process
+// alone, so none survives a start. No lock is taken; any thread.
 
 #include <cstdint>
 #include <string>
@@ -25,7 +27,7 @@ namespace service {
 type_def::IssueModel CreateIssueIntoDB(const type_def::ReportModel& report,
                                        bool auto_upload);
 
-// The four updates below read record `id` (on failure, no record included,
+// The three updates below read record `id` (on failure, no record included,
 // they log "Query issue by id err:" with the error and go on with a blank
 // record, whose write the store refuses), write their columns, log "Update
 // issue err:" with the error when the write fails, then always log their
@@ -36,36 +38,58 @@ type_def::IssueModel CreateIssueIntoDB(const type_def::ReportModel& report,
 // Writes Status. Logs "Update issue <id> status to <status> res: <rows>".
 bool UpdateIssueStatusInDB(std::int64_t id, std::int64_t status);
 
-// Claims record `id` for a submission: sets Status 2 (IssueStatusSubmitting) in
-// one conditional write that holds only while the status is 1 or 3, so of
-// submissions racing for one record exactly one gets it. Logs "Update issue
-// <id> status to 2 res: <rows>". Returns the rows written: 1 when this call
-// holds the claim, 0 when the record is in another status or gone; an error
-// (logged as "Update issue err:") when the write failed.
-platform::Result<std::int64_t> ClaimIssueForSubmission(std::int64_t id);
-
 // Writes Title. Logs "Update issue <id> title to <title> res: <rows>".
 bool UpdateIssueTitleInDB(std::int64_t id, const std::string& title);
-
-// Writes Status, Title, Iid and Url. Logs "Update issue <id>, <title> status
-// to <status> res: <rows>".
-bool UpdateIssueTitleAndUrl(std::int64_t id, std::int64_t iid,
-                            std::int64_t status, const std::string& title,
-                            const std::string& url);
 
 // Writes AttachmentUrl. Logs "Update issue <id> AttachmentUrl to <url> res:
 // <rows>".
 bool UpdateIssueAttachmentUrl(std::int64_t id,
                               const std::string& attachment_url);
 
+// Claims record `id` for a submission or a binding: sets Status 2
+// (IssueStatusSubmitting) in a conditional write that holds only while the
+// status is 1 or 3, so of the flows racing for one record exactly one gets it.
+// Logs "Update issue <id> status to 2 res: <rows>". Returns the status the
+// record had before the claim (1 or 3) when this call holds it, 0 when the
+// record is in another status or gone; an error (logged as "Update issue
+// err:") when the write failed. The holder ends the claim with EndIssueClaim,
+// UpdateIssueTitleAndUrl or detail::updateIssueFromRemote.
+platform::Result<std::int64_t> ClaimIssue(std::int64_t id);
+
+// The writes that end a claim read nothing first and write only while the
+// record is in status 2: one that matches no row (the record is gone or no
+// longer claimed) writes nothing and gives false at once. A database error is
+// tried again, with pauses on the process clock (the gate given up), until
+// 30 s have passed; the last error is then logged as "Update issue err:" and
+// the record stays claimed until the next start (ReleaseStaleIssueClaims).
+// They block the caller that long at most. Each logs its information line
+// with `id` and the rows written, but detail::updateIssueFromRemote, which
+// logs none.
+
+// Ends the claim on record `id` with Status `status`. Logs "Update issue <id>
+// status to <status> res: <rows>".
+bool EndIssueClaim(std::int64_t id, std::int64_t status);
+
+// Ends the claim on record `id` with Status, Title, Iid and Url. Logs "Update
+// issue <id>, <title> status to <status> res: <rows>".
+bool UpdateIssueTitleAndUrl(std::int64_t id, std::int64_t iid,
+                            std::int64_t status, const std::string& title,
+                            const std::string& url);
+
+// Start-up only, before any submission can run: every record that an earlier
+// process left in status 2 goes to 3 (IssueStatusSubmitFailed), written as
+// EndIssueClaim writes it, with the line "Issue <id> was left in submission by
+// the previous run; set to status 3" for each. A failed read logs "Query
+// issues left in submission err:" with the error and changes nothing.
+void ReleaseStaleIssueClaims();
+
 namespace detail {
 
-// Binds record `id` to tracker issue `issue`: writes Iid (issue.IID), Status
-// (`status`), Title (issue.Title), Url (issue.WebURL) and AttachmentUrl
-// (`attachment_url`); EventId, EventTime and AutoUpload stay. When the read
-// fails logs "Query issue by id err:" with the error and returns false without
-// writing; when the write fails logs "Update issue err:" with the error and
-// returns false. True when one row was written. No information line.
+// Ends the claim on record `id` by binding it to tracker issue `issue`: writes
+// Iid (issue.IID), Status (`status`), Title (issue.Title), Url (issue.WebURL)
+// and AttachmentUrl (`attachment_url`), as the claim-ending writes above do;
+// EventId, EventTime and AutoUpload stay. True when one row was written. No
+// information line.
 bool updateIssueFromRemote(std::int64_t id, const type_def::IssueInfo& issue,
                            std::int64_t status,
                            const std::string& attachment_url);

@@ -2,17 +2,25 @@
 # Installs what is missing, builds, prepares the default workspace and starts the service
 # in the foreground.
 set -euo pipefail
+
+# The service needs root (its default workspaces are under /root, it reads every log
+# and drops the page cache): say so before anything is installed or built.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: must run as root (the service and its default workspaces under /root need it); try: sudo $0" >&2
+  exit 1
+fi
+
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-# The service alone: the rest of its runtime tree (conf/app.conf, the archiver
-# link) comes with the configuration; the tests and benchmarks are not built.
+# The service alone: the rest of its runtime tree (conf/app.conf when missing, the API
+# description in swagger/, the archiver link) comes with the configuration; the tests
+# and benchmarks are not built.
 configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
 cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
 
 # The deployment supplies the database folder; the service never creates it.
 mkdir -p /root/tulm_ws/db
-mkdir -p "$ROOT/dist/server/swagger"
 
 cd "$ROOT/dist/server"
 exec ./skarvel

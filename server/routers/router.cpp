@@ -21,8 +21,9 @@ web::Handler Bind(std::shared_ptr<C> controller,
 
 }  // namespace
 
-void Init() {
-  web::Router& router = web::App().router();
+void Init() { Register(web::App().router()); }
+
+void Register(web::Router& router) {
   using controllers::ReportController;
   auto report = std::make_shared<ReportController>();
   const std::string kReport = "controllers.ReportController";

@@ -11,4 +11,8 @@ namespace routers {
 // the server runs.
 void Init();
 
+// Registers the same routes on `router`, with controller instances of its
+// own (the route table test reads them back from a fresh router).
+void Register(web::Router& router);
+
 }  // namespace routers

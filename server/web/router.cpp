@@ -59,4 +59,14 @@ std::vector<std::string> Router::RegistrationRows() const {
   return rows;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& route : routes_) {
+    for (const auto& [verb, name] : route.names) {
+      pairs.emplace_back(route.path, verb);
+    }
+  }
+  return pairs;
+}
+
 }  // namespace web

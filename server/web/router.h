@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/context.h"
@@ -29,6 +30,10 @@ class Router {
   // One row text per registered route and verb, grouped by verb: "{path
   // [VERB:Name ...] controller}" (a route with five verbs gives five rows).
   std::vector<std::string> RegistrationRows() const;
+
+  // Every registered (path, verb) pair, routes in registration order and each
+  // route's verbs in the order they were first registered.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Route {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds a ThreadSanitizer configuration (build-tsan, with its own runtime tree)
 # and runs tests on it. Every process of the run (the tests and the service
-# they start) writes its reports to one folder; any report fails the run.
+# they start) writes its reports to one folder; any report fails the run. A run
+# that passes ends with one line saying so and how many programs (or, for the
+# whole suite, tests) passed.
 #
 #   ./scripts/test_tsan.sh              the whole suite (several times the
 #                                       normal suite's time)
@@ -54,5 +56,17 @@ if compgen -G "$reports/tsan*" >/dev/null; then
   cat "$reports"/tsan*
   echo "ThreadSanitizer reported $(grep -c '^WARNING: ThreadSanitizer' "$reports"/tsan* | awk -F: '{s+=$2} END {print s}') problem(s)" >&2
   status=1
+fi
+if ((status == 0)); then
+  if (($#)); then
+    count=$#
+    what="test program"
+  else
+    count="$(cd "$ROOT/build-tsan" && ctest -N "${CTEST_E2E_EXCLUDE[@]}" |
+      sed -n 's/^Total Tests: //p')"
+    what="test"
+  fi
+  ((count == 1)) || what+="s"
+  echo "ThreadSanitizer: $count $what passed"
 fi
 exit "$status"

@@ -46,7 +46,10 @@ struct FmtArg {
   std::string type;  // type name used in mismatch texts
 };
 
-// Go-style duration text: "0s", "850ms", "1.5s", "1m2.5s", "2h0m0s", "1.2µs".
+// Duration text: zero is "0s"; under a second one unit, "ns", "µs" or "ms",
+// with a decimal fraction ("850ms", "1.2µs"); from a second on hours, minutes
+// and seconds, leading zero units left out ("1.5s", "1m2.5s", "2h0m0s").
+// Fractions carry no trailing zeros; a negative duration gets a "-".
 std::string DurationText(std::chrono::nanoseconds d);
 
 // Expands a printf-style format with already converted values.

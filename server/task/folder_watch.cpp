@@ -55,10 +55,12 @@ struct WatchStop {
   }
 };
 
-platform::HookSlot<TaskHook> removal_observer;
+platform::HookSlot<RemovalHook> removal_observer;
 
-void ObserveRemoval() {
-  if (auto observer = removal_observer.Get()) observer();
+void ObserveRemoval(const inotify_event& event) {
+  if (auto observer = removal_observer.Get()) {
+    observer(event.len > 0 ? std::string(event.name) : std::string());
+  }
 }
 
 // Only "does not exist" counts as missing; any other failure to look counts as
@@ -106,7 +108,7 @@ WatchEnd ReadEvents(int inotify_fd, int wd, const std::string& folder,
       // Events of a watch removed earlier may still be queued.
       if (event->wd != wd) continue;
       if (event->mask & (IN_DELETE | IN_DELETE_SELF)) {
-        ObserveRemoval();
+        ObserveRemoval(*event);
         handleDebouncedEvent();
         if (FolderMissing(folder)) {
           conf::LogInfo("The folder does not exist. Stop listening");
@@ -186,7 +188,7 @@ ScopedFolderWatch::~ScopedFolderWatch() {
   platform::JoinThread(state_->thread);
 }
 
-TaskHook SetRemovalObserverForTest(TaskHook observer) {
+RemovalHook SetRemovalObserverForTest(RemovalHook observer) {
   return removal_observer.Exchange(std::move(observer));
 }
 

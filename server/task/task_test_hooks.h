@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/scoped_test_hook.h"
 #include "service/collection/context.h"
@@ -41,14 +42,17 @@ using TaskHook = std::function<void()>;
 TaskHook SetFileScanForTest(TaskHook scan);
 
 // Called on the watch's thread for every removal event the watch acts on,
-// right before handleDebouncedEvent; returns the previous observer. Any
-// thread.
-TaskHook SetRemovalObserverForTest(TaskHook observer);
+// with the removed entry's name ("" when the folder itself went), right before
+// handleDebouncedEvent; returns the previous observer. The watch handles the
+// events in the order they happened, so once it is called for a removal,
+// every event before that removal has been handled. Any thread.
+using RemovalHook = std::function<void(const std::string& name)>;
+RemovalHook SetRemovalObserverForTest(RemovalHook observer);
 
 // RAII forms of the two above.
 using ScopedFileScan = platform::ScopedTestHook<TaskHook, &SetFileScanForTest>;
 using ScopedRemovalObserver =
-    platform::ScopedTestHook<TaskHook, &SetRemovalObserverForTest>;
+    platform::ScopedTestHook<RemovalHook, &SetRemovalObserverForTest>;
 
 // Replaces the database scan that the task "tk1" and RestartTask's immediate
 // run start (a direct call of DbTaskService::DbTask is not affected); an empty

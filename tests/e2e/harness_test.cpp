@@ -1,16 +1,22 @@
 // The harness itself: the process sees the temp deployment, never the host's
 // files, runs on a local clock of its own, and replies are parsed as sent.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -19,12 +25,14 @@
 
 #include "support/e2e_harness.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::PortRange;
 using testing_support::ReadFile;
 
 // The local times (seconds after the last even hour) of the log lines whose
@@ -206,6 +214,99 @@ TEST(HarnessTest, DanglingLinksAsMountTargetsChangeNothingOnTheHost) {
         std::filesystem::exists(std::filesystem::symlink_status(target)))
         << target;
   }
+}
+
+// The service's port comes from below the range from which the kernel gives
+// every outgoing connection of the machine its local port, wherever the
+// machine puts that range.
+TEST(HarnessTest, PortRangeLeavesTheEphemeralRangeOut) {
+  const struct Case {
+    const char* ephemeral;
+    int first;
+    int last;
+  } cases[] = {
+      {"32768\t60999\n", 20000, 32767},  // Linux's default
+      {"49152 65535", 20000, 49151},
+      {"10000 60000", 60001, 65535},  // too little room below: above it
+      {"20500 65535", 1024, 20499},   // nor above: from 1024 below it
+      {"1024 65535", 20000, 65535},   // nothing left to leave out
+      {"", 20000, 32767},             // unreadable: Linux's default
+      {"60999 32768", 20000, 32767},  // no range: Linux's default
+      {"low high", 20000, 32767},
+  };
+  for (const Case& c : cases) {
+    const PortRange r = testing_support::TestPortRange(c.ephemeral);
+    EXPECT_EQ(r.first, c.first) << c.ephemeral;
+    EXPECT_EQ(r.last, c.last) << c.ephemeral;
+  }
+}
+
+TEST(HarnessTest, ServicePortLiesBelowTheEphemeralRange) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  int high = 0;
+  ASSERT_TRUE(in >> low >> high);
+  const PortRange range = testing_support::TestPortRange();
+  e2e::Harness h;
+  e2e::Harness other;
+  for (int port : {h.port(), other.port()}) {
+    EXPECT_GE(port, range.first);
+    EXPECT_LE(port, range.last);
+    EXPECT_TRUE(port < low || port > high)
+        << port << " in the ephemeral range " << low << "-" << high;
+  }
+  // Neither is bound before its start, and still they differ.
+  EXPECT_NE(h.port(), other.port());
+}
+
+// A socket that holds `port` of `address` while it lives, listening as a
+// server of another program would.
+class PortHolder {
+ public:
+  PortHolder(in_addr_t address, int port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(address);
+    held_ = fd_ >= 0 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A port that another program listens on, on the loopback address or on every
+// interface, is passed over for the next one up; past the range's end the
+// walk goes on at its start.
+TEST(HarnessTest, TakenPortIsPassedOver) {
+  const PortRange range = testing_support::TestPortRange();
+  for (in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
+    const int taken = testing_support::FreeLoopbackPort();
+    ASSERT_GT(taken, 0);
+    PortHolder holder(address, taken);
+    ASSERT_TRUE(holder.held()) << taken;
+    const int chosen = testing_support::FreeLoopbackPortFrom(range, taken);
+    EXPECT_NE(chosen, taken) << address;
+    EXPECT_LE(chosen, range.last);
+    if (taken < range.last) {
+      EXPECT_GT(chosen, taken) << address;
+    }
+  }
+  // Held here, or by someone else: taken either way.
+  PortHolder last(INADDR_LOOPBACK, range.last);
+  const int wrapped = testing_support::FreeLoopbackPortFrom(range, range.last);
+  EXPECT_GE(wrapped, range.first);
+  EXPECT_LT(wrapped, range.last);
 }
 
 TEST(HarnessTest, ParsesRepliesByLengthAndByChunks) {

@@ -195,7 +195,11 @@ Harness::Harness() {
     return;
   }
   root_ = tmpl;
+  // Chosen once, below the ephemeral range: a start that finds the port taken
+  // fails rather than starts again elsewhere, since by then start-up has
+  // already recompressed, scanned and logged in this deployment.
   port_ = testing_support::FreeLoopbackPort();
+  if (port_ < 0) ADD_FAILURE() << "no free loopback port for the service";
 
   std::error_code ec;
   fs::create_directories(server_dir() + "/conf", ec);

@@ -11,7 +11,9 @@
 // Layout under root():
 //   server/skarvel         link to the built executable, started by this
 //                          absolute path (its executable folder: root()/server)
-//   server/conf/app.conf   appname, httpaddr=127.0.0.1, a free loopback port
+//   server/conf/app.conf   appname, httpaddr=127.0.0.1, and a port that was
+//                          free at construction (testing_support::
+//                          FreeLoopbackPort: below the ephemeral range)
 //   env/7zip/7zzs          link to the archiver of the build's runtime tree
 //   tulm_ws/db/            the control workspace (TULM_WS), "db" present
 //   .vandry_ws/            the operations workspace (WORKSPACE)

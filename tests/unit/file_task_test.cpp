@@ -254,9 +254,6 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
     std::function<std::string(const std::string& path)> make;  // FilePath
     std::int64_t want;
     bool paused;
-    // The fake archiver reads the file as the service's 7-Zip, run by root,
-    // would; without root it cannot read a file lacking the owner-read bit.
-    bool needs_root = false;
   };
   const std::string dir = reports;
   const std::string elsewhere = tmp / "elsewhere";
@@ -275,13 +272,6 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
          return p;
        },
        7, false},
-      {"no owner-read bit", 3,
-       [](const std::string& p) {
-         WriteFile(p, "sound");
-         ::chmod(p.c_str(), 0244);
-         return p;
-       },
-       8, false, /*needs_root=*/true},
       {"sound", 3,
        [](const std::string& p) {
          WriteFile(p, "sound");
@@ -328,14 +318,9 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
        },
        7, false},
   };
-  std::vector<const Case*> run;
-  for (const Case& c : cases) {
-    if (!c.needs_root || ::geteuid() == 0) run.push_back(&c);
-  }
   std::vector<std::int64_t> ids;
   int n = 0;
-  for (const Case* r : run) {
-    const Case& c = *r;
+  for (const Case& c : cases) {
     const std::string event_id = "report_" + std::to_string(++n);
     const std::int64_t id = Add(event_id, std::nullopt, c.status);
     ReportModel row = Row(id);
@@ -346,9 +331,9 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
   Scan();
   int pauses = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(Row(ids[i]).Status, run[i]->want) << run[i]->what;
-    EXPECT_EQ(Row(ids[i]).Overdue, 1) << run[i]->what;
-    pauses += run[i]->paused ? 1 : 0;
+    EXPECT_EQ(Row(ids[i]).Status, cases[i].want) << cases[i].what;
+    EXPECT_EQ(Row(ids[i]).Overdue, 1) << cases[i].what;
+    pauses += cases[i].paused ? 1 : 0;
   }
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(pauses));
   auto damaged = log.WithPrefix(LogLevel::kInfo, "The file is damaged: ");
@@ -356,6 +341,27 @@ TEST_F(FileScan, ArchiveTestsInTheirOrder) {
                                    "The file is damaged: exit status 1",
                                    "The file is damaged: exit status 2",
                                    "The file is damaged: not a regular file"));
+}
+
+// An archive that 7-Zip, run by root, reads as sound but whose owner may not
+// read it is marked unreadable, without the pause that follows a sound one.
+TEST_F(FileScan, ArchiveWithoutTheOwnerReadBitIsUnreadable) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the archive test reads the archive as the "
+                    "service's 7-Zip, run by root, does, and only root can "
+                    "read a file without its owner-read bit";
+  }
+  const auto id = Add("report_1");
+  const std::string archive = reports + "/report_1.7z";
+  ::chmod(archive.c_str(), 0244);
+  Scan();
+  EXPECT_EQ(testing_support::ReadFile(tmp / "env/7zip/calls.txt"),
+            "t " + archive + "\n");
+  EXPECT_EQ(Row(id).Status, 8);
+  EXPECT_EQ(Row(id).Overdue, 1);
+  EXPECT_EQ(clock_.slept(), 0s);
+  EXPECT_THAT(log.WithPrefix(LogLevel::kInfo, "The file is damaged: "),
+              ElementsAre());
 }
 
 TEST_F(FileScan, ArchiveTestCommandLine) {

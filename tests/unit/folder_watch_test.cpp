@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -59,6 +60,29 @@ struct Scans {
   }
 };
 
+// The names of the removals the watch acted on, in its order.
+struct Removals {
+  std::mutex mu;
+  std::vector<std::string> names;
+  void Add(const std::string& name) {
+    std::lock_guard lock(mu);
+    names.push_back(name);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return names;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return names.size();
+  }
+  std::size_t CountOf(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count(names.begin(), names.end(), name));
+  }
+};
+
 class FolderWatch : public testing::Test {
  protected:
   void SetUp() override {
@@ -85,12 +109,14 @@ class FolderWatch : public testing::Test {
 
   SteadyTime Now() { return clock_.clock().SteadyNow(); }
 
-  // Removes `name` and returns once the watch has acted on it and the new
-  // debounce timer waits.
+  // Removes `name` and returns once the watch has acted on it (and so on
+  // every event before it) and the new debounce timer waits.
   void Remove(const std::string& name) {
-    const int before = removals_;
+    const std::size_t before = removals_->CountOf(name);
     ASSERT_EQ(::unlink((reports + "/" + name).c_str()), 0) << name;
-    ASSERT_TRUE(Eventually([&] { return removals_ == before + 1; })) << name;
+    ASSERT_TRUE(Eventually([&] {
+      return removals_->CountOf(name) == before + 1;
+    })) << name;
     ASSERT_TRUE(AwaitTimedWait(Now() + 2s));
   }
 
@@ -104,8 +130,9 @@ class FolderWatch : public testing::Test {
     std::lock_guard lock(scans->mu);
     scans->at.push_back(platform::GetClock().SteadyNow());
   }};
-  std::atomic<int> removals_{0};
-  task::ScopedRemovalObserver observer_{[this] { ++removals_; }};
+  std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
+  task::ScopedRemovalObserver observer_{
+      [removals = removals_](const std::string& name) { removals->Add(name); }};
   std::optional<task::ScopedFolderWatch> watch_;
 };
 
@@ -187,12 +214,13 @@ TEST_F(FolderWatch, OnlyRemovalsCount) {
   MakeDirs(reports + "/subdir");
   WriteFile(reports + "/subdir/inner", "x");
   ::unlink((reports + "/subdir/inner").c_str());  // below the folder
-  // Events come in order: once the marker's removal is seen, the others
-  // before it have been looked at. Its debounce timer alone waits for a
-  // second later than any event before it could have armed one.
+  // The watch handles events in their order: once it has acted on the
+  // marker's removal, it has handled every event before it. Its debounce
+  // timer alone waits for a second later than any event before it could have
+  // armed one.
   clock_.clock().Advance(1s);
   Remove("marker");
-  EXPECT_EQ(removals_, 1);
+  EXPECT_THAT(removals_->all(), ElementsAre("marker"));
   clock_.clock().Advance(2s);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
 }
@@ -223,9 +251,9 @@ TEST_F(FolderWatch, RemovedFolderIsWatchedAgainOnceItReturns) {
       1u);
   // The new folder is really watched.
   WriteFile(reports + "/c.7z", "x");
-  const int before = removals_;
+  const std::size_t before = removals_->size();
   Remove("c.7z");
-  EXPECT_EQ(removals_, before + 1);
+  EXPECT_EQ(removals_->size(), before + 1);
 }
 
 TEST_F(FolderWatch, RemovingTheEmptyFolderItselfCounts) {
@@ -235,7 +263,7 @@ TEST_F(FolderWatch, RemovingTheEmptyFolderItselfCounts) {
     return log.Count(LogLevel::kInfo,
                      "The folder does not exist. Stop listening") == 1;
   }));
-  EXPECT_EQ(removals_, 1);
+  EXPECT_THAT(removals_->all(), ElementsAre(""));
   ASSERT_TRUE(AwaitTimedWait(Now() + 2s));
   clock_.clock().Advance(2s);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));
@@ -249,7 +277,8 @@ TEST_F(FolderWatch, ScanThatRemovesAnOrphanIsFollowedByAnother) {
   const SteadyTime start = Now();
   task::FileTaskService().FileTask();  // the real scan, on this thread
   EXPECT_FALSE(testing_support::PathExists(reports + "/orphan.7z"));
-  ASSERT_TRUE(Eventually([&] { return removals_ == 1; }));
+  ASSERT_TRUE(Eventually([&] { return removals_->size() == 1; }));
+  EXPECT_THAT(removals_->all(), ElementsAre("orphan.7z"));
   ASSERT_TRUE(AwaitTimedWait(start + 2s));
   clock_.clock().Advance(2s);
   ASSERT_TRUE(Eventually([&] { return scans_->size() == 1; }));

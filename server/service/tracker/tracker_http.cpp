@@ -57,7 +57,8 @@ CURL* NewHandle() {
   return curl_easy_init();
 }
 
-// Go's client names the method this way in its errors ("Post", "Get").
+// The method in title case ("Post", "Get"), as the error texts of the tracker
+// calls name it.
 std::string MethodWord(const std::string& method) {
   std::string word = platform::AsciiLower(method);
   if (!word.empty()) word[0] = platform::AsciiUpper(word[0]);

@@ -302,6 +302,7 @@ TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
 // A "log" that is a FIFO without a writer must not hold the request, nor
 // answer as an empty file: it is refused with the reason.
 TEST_F(ReportDownloadTest, AFifoIsRefusedAtOnce) {
+  h.WriteFile("tulm_ws/log/vrek_control.log", "");
   ASSERT_EQ(::mkfifo((h.tulm_ws() + "/log/fifo.log").c_str(), 0600), 0);
   const std::string path = h.tulm_ws() + "/log/./x/../fifo.log";
   auto r = Download(path);

@@ -59,7 +59,8 @@ void RunCopy(const AttachmentCopy& copy) {
 void RunCopies(const std::vector<AttachmentCopy>& copies) {
   std::atomic<std::size_t> next{0};
   auto work = [&copies, &next] {
-    for (std::size_t i; (i = next.fetch_add(1)) < copies.size();)
+    for (std::size_t i = next.fetch_add(1); i < copies.size();
+         i = next.fetch_add(1))
       RunCopy(copies[i]);
   };
   std::vector<std::thread> threads;

@@ -67,7 +67,9 @@ class ReportController {
   // tested is opened (links inside a workspace are followed); an open or
   // status failure is logged ("DownloadFile open err:", "DownloadFile stat
   // err:") and answered Code 3001 with "open file error: open <path as
-  // received>: <cause>" (or "stat file error: stat ..."). A file is sent
+  // received>: <cause>" (or "stat file error: stat ..."); a FIFO, socket or
+  // device (opened without waiting) is answered so with the cause "not a
+  // regular file". A regular file is sent
   // through web::ServeContent (ranges, date conditions) with Content-Type
   // from the extension table, Content-Disposition `attachment;
   // filename="<last element>"` and the length of the bytes sent. Nothing is

@@ -12,6 +12,7 @@
 #include "controllers/download_test_hooks.h"
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
+#include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
 #include "platform/path.h"
@@ -76,15 +77,32 @@ void ReportController::DownloadFile(web::Context& context) {
     return Reply(context, type_def::CodeInvalidInput, "illegal path");
   }
 
+  // A FIFO, socket or device has no content to hand out (a FIFO gives
+  // nothing, /dev/zero never ends), and opening a device may do something of
+  // its own: it is refused like a path that cannot be opened, before any open,
+  // and again on the descriptor should the name change in between.
+  auto not_regular = [&] {
+    std::string err = "open " + path + ": not a regular file";
+    conf::LogError("DownloadFile open err:", platform::EscapeControlChars(err));
+    return Reply(context, type_def::CodeNotFound, "open file error: " + err);
+  };
   int fd = -1;
   int open_errno = 0;
+  bool special = false;
   {
     platform::GateRelease idle;
-    // Non-blocking, so a FIFO without a writer cannot hold the request; a
-    // terminal device must not become the process's controlling terminal.
-    fd = ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    open_errno = errno;
+    struct stat looked_up;
+    special = ::stat(cleaned.c_str(), &looked_up) == 0 &&
+              platform::SpecialFileKind(looked_up.st_mode) != nullptr;
+    if (!special) {
+      // Non-blocking, so a FIFO without a writer cannot hold the request; a
+      // terminal device must not become the process's controlling terminal.
+      fd =
+          ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      open_errno = errno;
+    }
   }
+  if (special) return not_regular();
   if (fd < 0) {
     std::string err = platform::PathErrnoText("open", path, open_errno);
     // The path came with the request: its control characters must not break
@@ -105,6 +123,7 @@ void ReportController::DownloadFile(web::Context& context) {
   if (S_ISDIR(st.st_mode)) {
     return Reply(context, type_def::CodeInvalidInput, "path is a directory");
   }
+  if (!S_ISREG(st.st_mode)) return not_regular();
 
   const std::string name = platform::BaseName(cleaned);
   std::string type = web::TypeByExtension(platform::Extension(name));

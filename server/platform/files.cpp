@@ -60,6 +60,14 @@ ssize_t ReadBlock(int fd, char* buf, std::size_t n, std::int64_t offset) {
   }
 }
 
+const char* SpecialFileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return nullptr;
+}
+
 Error WriteAll(int fd, std::string_view text) {
   GateRelease idle;
   while (!text.empty()) {
@@ -93,8 +101,7 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
   // ever (/dev/zero fills the memory). A folder goes on to fail in read().
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failure("stat", errno);
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
-      S_ISSOCK(st.st_mode)) {
+  if (SpecialFileKind(st.st_mode) != nullptr) {
     return Error::InvalidArgument(
         (text == FileErrorText::kPath ? path : "read " + path) +
         ": not a regular file");

@@ -57,6 +57,12 @@ std::string CurrentFolder();
 // disk, a pipe). A read may so end short of `n` before the end of the file.
 ssize_t ReadBlock(int fd, char* buf, std::size_t n, std::int64_t offset);
 
+// The kind of a FIFO, socket or device ("FIFO", "socket", "character device",
+// "block device"), or nullptr for anything else. Such a file is never read as
+// a file's content: a FIFO without a writer holds its reader for good, and a
+// device such as /dev/zero never ends.
+const char* SpecialFileKind(mode_t mode);
+
 // Writes all of `text` to `fd`, calling write again after a partial write or
 // EINTR. On failure the Error text is strerror(errno) alone (a write that
 // takes nothing gives EIO's text), so callers add their own context; what was

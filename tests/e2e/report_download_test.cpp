@@ -270,8 +270,6 @@ TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
   ASSERT_EQ(::symlink((h.root() + "/elsewhere/controller.log").c_str(),
                       (h.tulm_ws() + "/log/controller.log").c_str()),
             0);
-  // A "log" that is a FIFO without a writer must not hold the request.
-  ASSERT_EQ(::mkfifo((h.tulm_ws() + "/log/fifo.log").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string type;
@@ -288,8 +286,6 @@ TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
        ""},
       {h.tulm_ws() + "/log/controller.log", "text/plain; charset=utf-8",
        "controller.log", "linked\n"},
-      {h.tulm_ws() + "/log/./x/../fifo.log", "text/plain; charset=utf-8",
-       "fifo.log", ""},
   };
   for (const auto& c : cases) {
     auto r = Download(c.path);
@@ -301,6 +297,23 @@ TEST_F(ReportDownloadTest, TypesNamesAndLinksInsideTheWorkspaces) {
     EXPECT_EQ(r.body, c.body) << c.path;
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.body.size()));
   }
+}
+
+// A "log" that is a FIFO without a writer must not hold the request, nor
+// answer as an empty file: it is refused with the reason.
+TEST_F(ReportDownloadTest, AFifoIsRefusedAtOnce) {
+  h.WriteFile("tulm_ws/log/vrek_control.log", "");
+  ASSERT_EQ(::mkfifo((h.tulm_ws() + "/log/fifo.log").c_str(), 0600), 0);
+  const std::string path = h.tulm_ws() + "/log/./x/../fifo.log";
+  auto r = Download(path);
+  const std::string err = "open " + path + ": not a regular file";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Json(3001, "open file error: " + err));
+  EXPECT_FALSE(r.HasHeader("Content-Disposition"));
+  auto log = LogMessages(h.LogText());
+  EXPECT_TRUE(std::find(log.begin(), log.end(),
+                        "[E] DownloadFile open err: " + err) != log.end())
+      << h.LogText();
 }
 
 TEST_F(ReportDownloadTest, LargeFilesWholeInRangesAndCutShort) {

@@ -78,6 +78,28 @@ void InstallArchiver(const std::string& root,
   }
 }
 
+std::string ExtractEntry(const std::string& archive, const std::string& entry) {
+  platform::SpawnOptions extract;
+  extract.argv = {"/usr/bin/7zz", "e", "-so", archive, entry};
+  extract.capture_stdout = true;
+  auto out = platform::Run(extract);
+  return out.ok() ? out->out : std::string();
+}
+
+SwapAtArchiverStart::SwapAtArchiverStart(
+    std::vector<std::pair<std::string, std::string>> from_to)
+    : from_to_(std::move(from_to)),
+      hook_([this](std::vector<std::string>& argv) {
+        if (done_ || argv.size() != 3 ||
+            argv[2].find("/env/7zip/7zzs a ") == std::string::npos)
+          return;
+        done_ = true;
+        for (const auto& [from, to] : from_to_) {
+          EXPECT_EQ(::rename(from.c_str(), to.c_str()), 0)
+              << to << ": " << std::strerror(errno);
+        }
+      }) {}
+
 std::vector<std::string> ListArchive(const std::string& archive) {
   platform::SpawnOptions options;
   options.argv = {"/usr/bin/7zz", "l", "-slt", "-ba", archive};

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/process_test_hooks.h"
 #include "support/scratch.h"
 
 namespace testing_support {
@@ -38,6 +40,26 @@ void InstallArchiver(const std::string& root,
 // The entry names of an archive as `7zz l -slt` lists them, sorted; empty when
 // it cannot be listed.
 std::vector<std::string> ListArchive(const std::string& archive);
+
+// The content of the entry `entry` of `archive` as Debian's 7-Zip extracts it;
+// "" when it has none.
+std::string ExtractEntry(const std::string& archive, const std::string& entry);
+
+// While it lives, renames each `from` over its `to` (in order) as soon as the
+// archiver "7zzs" is started to create an archive, once: between staging and
+// the archiver's first read. A failed rename is a test failure.
+class SwapAtArchiverStart {
+ public:
+  explicit SwapAtArchiverStart(
+      std::vector<std::pair<std::string, std::string>> from_to);
+  // True once the renames were made.
+  bool done() const { return done_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> from_to_;
+  bool done_ = false;
+  platform::ScopedSpawnHook hook_;
+};
 
 // Opens `file` as the shared database handle with the service's tables. False
 // on failure.

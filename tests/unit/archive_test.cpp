@@ -8,10 +8,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +40,7 @@ using conf::LogLevel;
 using service::compressSource;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::ExtractEntry;
 using testing_support::InstallArchiver;
 using testing_support::ListArchive;
 using testing_support::LogCapture;
@@ -43,6 +48,7 @@ using testing_support::MakeDirs;
 using testing_support::PathExists;
 using testing_support::ReadFile;
 using testing_support::ScratchDir;
+using testing_support::SwapAtArchiverStart;
 using testing_support::WriteFile;
 
 constexpr const char* kEvent = "report_20240305_14_07_09";
@@ -475,15 +481,6 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   ExpectNoLeftovers();
 }
 
-// The content of one entry of the archive at `target`, "" when it has none.
-std::string Extract(const std::string& archive, const std::string& entry) {
-  platform::SpawnOptions extract;
-  extract.argv = {"/usr/bin/7zz", "e", "-so", archive, entry};
-  extract.capture_stdout = true;
-  auto out = platform::Run(extract);
-  return out.ok() ? out->out : std::string();
-}
-
 // Debian's 7-Zip with a time limit, so that a scan that would never end fails
 // the build instead of hanging the test. Killed outright: 7-Zip catches
 // SIGTERM, and one that waits in open() for a FIFO's writer never sees it.
@@ -520,10 +517,10 @@ TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
               ElementsAre(E(""), E("/log"), E("/log/abs.log"),
                           E("/log/current.log"), E("/log/dumps"),
                           E("/log/dumps/core.txt"), E("/log/other_fs.log")));
-  EXPECT_EQ(Extract(target, E("/log/current.log")), "rotated\n");
-  EXPECT_EQ(Extract(target, E("/log/abs.log")), "absolute\n");
-  EXPECT_EQ(Extract(target, E("/log/other_fs.log")), "elsewhere\n");
-  EXPECT_EQ(Extract(target, E("/log/dumps/core.txt")), "core\n");
+  EXPECT_EQ(ExtractEntry(target, E("/log/current.log")), "rotated\n");
+  EXPECT_EQ(ExtractEntry(target, E("/log/abs.log")), "absolute\n");
+  EXPECT_EQ(ExtractEntry(target, E("/log/other_fs.log")), "elsewhere\n");
+  EXPECT_EQ(ExtractEntry(target, E("/log/dumps/core.txt")), "core\n");
   const std::string gone_dst = staging + "/" + kEvent + "/log/gone.log";
   EXPECT_THAT(
       recorder.Messages(LogLevel::kWarning),
@@ -572,7 +569,7 @@ TEST_F(ArchiveBuild, LinkLoopsInsideCollectedFoldersEnd) {
                           E("/config/shared/tool.yaml"), E("/config/sub"),
                           E("/config/sub/axis.yaml"), E("/program"),
                           E("/program/main.prg")));
-  EXPECT_EQ(Extract(target, E("/config/rel.yaml")), "cfg\n");
+  EXPECT_EQ(ExtractEntry(target, E("/config/rel.yaml")), "cfg\n");
   const std::string skip =
       "Skip directory link that leads back into its own path. link: ";
   const std::string real_config = std::filesystem::canonical(config);
@@ -687,6 +684,96 @@ TEST_F(ArchiveBuild, FifosSocketsAndDevicesAreLeftOut) {
             skipped(log + "/to_zero", "/log/to_zero", "character device")));
     ExpectNoLeftovers();
   }
+}
+
+// A folder source on another mount cannot be hard-linked into the staging
+// folder: its files are copied there as they are at staging, so what takes
+// their names later (a FIFO, a link to /dev/zero) is never read.
+TEST_F(ArchiveBuild, FolderOnAnotherMountIsCopiedAsStaged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs takes root";
+  // A mount namespace of this test process's own, so the tmpfs is seen by
+  // nothing else and goes with the process.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  const std::string mount = tmp / "mnt";
+  MakeDirs(mount);
+  ASSERT_EQ(::mount("skarvel-test", mount.c_str(), "tmpfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string program = mount + "/program";
+  WriteFile(program + "/main.prg", "prg\n");
+  WriteFile(program + "/sub/deep.txt", "deep\n");
+  ASSERT_EQ(::symlink("main.prg", (program + "/alias.prg").c_str()), 0);
+  ASSERT_EQ(::mkfifo((program + "/pipe").c_str(), 0644), 0);
+  // Renamed within the mount.
+  ASSERT_EQ(::mkfifo((mount + "/swap.fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (mount + "/swap.zero").c_str()), 0);
+  SwapAtArchiverStart swap({{mount + "/swap.fifo", program + "/main.prg"},
+                            {mount + "/swap.zero", program + "/sub/deep.txt"}});
+
+  LogCapture recorder;
+  platform::Error err = Build({{program, true}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(swap.done());
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/program"), E("/program/alias.prg"),
+                          E("/program/main.prg"), E("/program/sub"),
+                          E("/program/sub/deep.txt")));
+  EXPECT_EQ(ExtractEntry(target, E("/program/main.prg")), "prg\n");
+  EXPECT_EQ(ExtractEntry(target, E("/program/alias.prg")), "prg\n");
+  EXPECT_EQ(ExtractEntry(target, E("/program/sub/deep.txt")), "deep\n");
+  const std::string pipe_dst = staging + "/" + kEvent + "/program/pipe";
+  EXPECT_THAT(
+      recorder.Messages(LogLevel::kWarning),
+      ElementsAre("Failed to create file hard link. src: " + program +
+                      "/pipe, dst: " + pipe_dst + ", err: stat " + program +
+                      "/pipe: not a regular file or folder (FIFO)",
+                  "Skipped 1 source file(s) while building "
+                  "compression package"));
+  ExpectNoLeftovers();
+}
+
+// Files of a folder on the staging folder's own file system, and what links
+// inside it point to, renamed over after staging: the archiver reads the files
+// as staged, and a dangling link still reaches it as one.
+TEST_F(ArchiveBuild, FilesRenamedOverAfterStagingAreReadAsStaged) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  const std::string config = W + "/config";
+  WriteFile(config + "/robot.yaml", "cfg\n");
+  WriteFile(config + "/axis.yaml", "axis\n");
+  WriteFile(tmp / "shared/tool.yaml", "tool\n");
+  ASSERT_EQ(
+      ::symlink("../../shared/tool.yaml", (config + "/tool.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.yaml", (config + "/old.yaml").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "swap1").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "swap2").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "swap3").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((tmp / "swap4").c_str(), 0644), 0);
+  SwapAtArchiverStart swap({{tmp / "swap1", config + "/robot.yaml"},
+                            {tmp / "swap2", config + "/axis.yaml"},
+                            {tmp / "swap3", tmp / "shared/tool.yaml"},
+                            // What the dangling link names appears.
+                            {tmp / "swap4", config + "/gone.yaml"}});
+  LogCapture recorder;
+  platform::Error err = Build({{config, true}});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(swap.done());
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/config"), E("/config/axis.yaml"),
+                          E("/config/robot.yaml"), E("/config/tool.yaml")));
+  EXPECT_EQ(ExtractEntry(target, E("/config/robot.yaml")), "cfg\n");
+  EXPECT_EQ(ExtractEntry(target, E("/config/axis.yaml")), "axis\n");
+  EXPECT_EQ(ExtractEntry(target, E("/config/tool.yaml")), "tool\n");
+  auto warnings = recorder.Messages(LogLevel::kWarning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "Command finished with error: exit status 1");
+  EXPECT_THAT(warnings[1], HasSubstr("old.yaml"));
+  ExpectNoLeftovers();
 }
 
 // "*" or "?" in the workspace path must not reach 7-Zip as a wildcard: the

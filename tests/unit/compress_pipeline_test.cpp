@@ -47,6 +47,7 @@ using testing::Contains;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::ExtractEntry;
 using testing_support::InstallArchiver;
 using testing_support::ListArchive;
 using testing_support::LogCapture;
@@ -411,6 +412,55 @@ TEST_F(Pipeline, FifosSocketsAndDevicesInCollectedFoldersAreLeftOut) {
       }
     }
   }
+}
+
+// A file inside a folder taken whole, renamed over by a FIFO or by a link to
+// /dev/zero after staging and before 7-Zip reads it: the archive holds the
+// file as staged, the report is finished, and the next report is built too.
+TEST_F(Pipeline, FilesSwappedAfterStagingAreArchivedAsStaged) {
+  // Bounded (and killed outright, as 7-Zip catches SIGTERM), so that an
+  // archiver held by what was swapped in fails the run instead of hanging the
+  // test.
+  InstallArchiver(tmp.path(),
+                  "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n");
+  const std::string program = W + "/program";
+  WriteFile(program + "/main.prog", "prog\n");
+  WriteFile(program + "/zz.txt", "staged zz\n");
+  WriteFile(W + "/config/robot.yaml", "staged cfg\n");
+  WriteFile(W + "/config/shared/tool.yaml", "staged tool\n");
+  // A link to a file inside a collected folder: what it points to is staged.
+  ASSERT_EQ(::symlink("shared/tool.yaml", (W + "/config/tool.yaml").c_str()),
+            0);
+  // Swapped in as soon as the archiver is started.
+  ASSERT_EQ(::mkfifo((tmp / "fifo1").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo2").c_str(), 0644), 0);
+  testing_support::SwapAtArchiverStart swap(
+      {{tmp / "fifo1", program + "/zz.txt"},
+       {tmp / "zero", W + "/config/robot.yaml"},
+       {tmp / "fifo2", W + "/config/shared/tool.yaml"}});
+  std::int64_t id = AddReport();
+  platform::ScopedFakeClock clock(std::chrono::system_clock::now());
+  ASSERT_TRUE(Run(id, Request(-1)));
+  ASSERT_TRUE(swap.done());
+  EXPECT_EQ(Row(id).Status, type_def::ReportStatusCompressed);
+  EXPECT_EQ(Row(id).Progress, 100);
+  EXPECT_EQ(ExtractEntry(Target(), E("/program/zz.txt")), "staged zz\n");
+  EXPECT_EQ(ExtractEntry(Target(), E("/program/main.prog")), "prog\n");
+  EXPECT_EQ(ExtractEntry(Target(), E("/config/robot.yaml")), "staged cfg\n");
+  EXPECT_EQ(ExtractEntry(Target(), E("/config/tool.yaml")), "staged tool\n");
+  EXPECT_EQ(ExtractEntry(Target(), E("/config/shared/tool.yaml")),
+            "staged tool\n");
+
+  // The next report meets the FIFOs and the device link at staging and leaves
+  // them out.
+  std::int64_t next = AddReport();
+  ASSERT_TRUE(Run(next, Request(-1)));
+  EXPECT_EQ(Row(next).Status, type_def::ReportStatusCompressed);
+  auto names = ListArchive(Target());
+  EXPECT_THAT(names, Contains(E("/program/main.prog")));
+  EXPECT_THAT(names, Not(Contains(E("/program/zz.txt"))));
+  EXPECT_THAT(names, Not(Contains(E("/config/robot.yaml"))));
 }
 
 TEST_F(Pipeline, TraceSelectionRetriesOnlyForReportsNoOperatorAskedFor) {

@@ -1,8 +1,10 @@
 // The download handler in-process: the containment test on its own, a
 // workspace configured as "/", and a status read that fails.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -12,6 +14,7 @@
 #include "controllers/download_path.h"
 #include "controllers/download_test_hooks.h"
 #include "controllers/report_controller.h"
+#include "support/archive_fixture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -130,6 +133,45 @@ TEST_F(DownloadHandlerTest, AFailedStatusReadIsLoggedAndAnswered3001) {
                          err + R"("})");
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[E] DownloadFile stat err: " + err});
+}
+
+// A FIFO (with or without a writer), a socket or a device has no content to
+// hand out: answered like a path that cannot be opened, naming the reason. A
+// regular file stays one, also an empty one or one under /proc whose size
+// reads 0.
+TEST_F(DownloadHandlerTest, OnlyRegularFilesAreSent) {
+  const std::string ws = dir / "tulm_ws";
+  testing_support::MakeSpecialFiles(ws);
+  ASSERT_EQ(::mkfifo((ws + "/fed.log").c_str(), 0644), 0);
+  const int writer = ::open((ws + "/fed.log").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "queued", 6), 6);
+  ASSERT_EQ(::symlink("/dev/zero", (ws + "/to_zero.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/urandom", (ws + "/to_urandom.bin").c_str()), 0);
+  for (const char* name :
+       {"pipe", "fed.log", "sock", "zero", "to_zero.bin", "to_urandom.bin"}) {
+    LogCapture log;
+    const std::string path = ws + "/" + name;
+    auto c = Get(path);
+    const std::string err = "open " + path + ": not a regular file";
+    EXPECT_EQ(c.response.status(), 200) << name;
+    EXPECT_EQ(Body(c), R"({"Code":3001,"Data":null,"Msg":"open file error: )" +
+                           err + R"("})")
+        << name;
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[E] DownloadFile open err: " + err});
+  }
+  ::close(writer);
+
+  dir.Write("tulm_ws/empty.log", "");
+  ASSERT_EQ(::symlink("/proc/self/status", (ws + "/status.txt").c_str()), 0);
+  for (const char* name : {"empty.log", "status.txt"}) {
+    auto c = Get(ws + "/" + name);
+    EXPECT_EQ(c.response.status(), 200) << name;
+    ASSERT_EQ(c.response.body().size(), 1u) << name;
+    EXPECT_TRUE(c.response.body()[0].file) << name;
+    EXPECT_EQ(c.response.body()[0].length, 0u) << name;
+  }
 }
 
 TEST_F(DownloadHandlerTest, TheHookIsPutBackAtTheEndOfItsScope) {

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_fixture.h"
 #include "support/scratch.h"
 
 namespace {
@@ -123,15 +122,52 @@ TEST(CopyFile, Failures) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
-TEST(CopyFile, PipeSourceDoesNotBlock) {
+// A FIFO (with or without a writer), a socket or a device, also behind a
+// link, is neither opened nor copied: no destination, the caller is told, and
+// nothing waits.
+TEST(CopyFile, SpecialSourcesAreNotCopied) {
   ScratchDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  testing_support::MakeSpecialFiles(dir.path());
+  ASSERT_EQ(::mkfifo((dir / "fed").c_str(), 0644), 0);
   // A writer that never writes: a blocking read would wait forever.
-  int writer_side = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+  int writer_side = ::open((dir / "fed").c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer_side, 0);
-  EXPECT_FALSE(service::copyFile(dir / "fifo", dir / "dst").ok());
-  EXPECT_EQ(ReadFile(dir / "dst"), "");
+  fs::create_symlink("/dev/zero", dir / "to-dev-zero");
+  fs::create_symlink("pipe", dir / "to-pipe");
+  struct Case {
+    std::string src;
+    const char* kind;
+  } cases[] = {
+      {dir / "pipe", "FIFO"},
+      {dir / "fed", "FIFO"},
+      {dir / "to-pipe", "FIFO"},
+      {dir / "sock", "socket"},
+      {dir / "zero", "character device"},
+      {dir / "to-dev-zero", "character device"},
+      {"/dev/urandom", "character device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> told;
+    const std::string dst = dir / "copy";
+    platform::Error err = service::copyFile(
+        c.src, dst, [&](const std::string& path, const platform::Error& why) {
+          told.push_back(path + " | " + why.text());
+        });
+    const std::string why =
+        "stat " + c.src + ": not a regular file or folder (" + c.kind + ")";
+    EXPECT_EQ(err.text(), why) << c.src;
+    EXPECT_THAT(told, ElementsAre(c.src + " | " + why));
+    EXPECT_FALSE(fs::exists(dst)) << c.src;
+  }
   ::close(writer_side);
+}
+
+// A file under /proc reads its size as 0 but has content: it is read to its
+// end.
+TEST(CopyFile, FileWhoseSizeReadsZeroIsReadToItsEnd) {
+  ScratchDir dir;
+  ASSERT_TRUE(service::copyFile("/proc/self/status", dir / "status").ok());
+  EXPECT_THAT(ReadFile(dir / "status"), testing::HasSubstr("Name:"));
 }
 
 // A tree with every kind of entry that matters, copied in one go.
@@ -158,7 +194,7 @@ TEST(CopyDir, CopiesTreeWithLinksAsTheirTargets) {
   EXPECT_THAT(Tree(dir / "dst"),
               ElementsAre("d empty", "d sub", "d sub/deeper", "f a.txt=alpha",
                           "f link-dangling=", "f link-file=target",
-                          "f link-folder=", "f pipe=", "f sub/b.txt=beta",
+                          "f link-folder=", "f sub/b.txt=beta",
                           "f sub/deeper/c.txt=gamma"));
   mode_t umask = Umask();
   EXPECT_EQ(ModeOf(dir / "dst/a.txt") & 0777, 0640 & ~umask);
@@ -234,20 +270,67 @@ TEST(CopyDir, DestinationInsideSourceIsNotCopiedIntoItself) {
               ElementsAre("d cache", "f log.txt=log"));
 }
 
-TEST(CopyDir, SocketInTreeBecomesEmptyFile) {
+// FIFOs, sockets and devices in the tree, also behind links, stay out; the
+// caller is told of each, with the path as the walk met it.
+TEST(CopyDir, SpecialFilesInTheTreeAreLeftOut) {
   ScratchDir dir;
   dir.Write("src/a.txt", "alpha");
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock = dir / "src/sock";
-  ASSERT_LT(sock.size(), sizeof addr.sun_path);
-  sock.copy(addr.sun_path, sock.size());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  service::copyDir(dir / "src", dir / "dst");
-  ::close(s);
-  EXPECT_THAT(Tree(dir / "dst"), ElementsAre("f a.txt=alpha", "f sock="));
+  const std::string sub = dir.Mkdir("src/sub");
+  testing_support::MakeSpecialFiles(sub);
+  fs::create_symlink("sub/pipe", dir / "src/to-pipe");
+  fs::create_symlink("/dev/urandom", dir / "src/to-urandom");
+  std::vector<std::string> told;
+  service::copyDir(dir / "src/", dir / "dst",
+                   [&](const std::string& path, const platform::Error& why) {
+                     told.push_back(path + " | " + why.text());
+                   });
+  EXPECT_THAT(Tree(dir / "dst"), ElementsAre("d sub", "f a.txt=alpha"));
+  auto line = [&](const std::string& rel, const char* kind) {
+    const std::string path = dir / ("src/" + rel);
+    return path + " | stat " + path + ": not a regular file or folder (" +
+           kind + ")";
+  };
+  EXPECT_THAT(
+      told,
+      ElementsAre(line("sub/pipe", "FIFO"), line("sub/sock", "socket"),
+                  line("sub/zero", "character device"), line("to-pipe", "FIFO"),
+                  line("to-urandom", "character device")));
+}
+
+// The copy that staging makes where a hard link cannot be: a new file with the
+// source's content, permission bits and times; never over an existing name,
+// never of a FIFO or device.
+TEST(CopyIntoNewFile, StandsForTheFileAsAHardLinkWould) {
+  ScratchDir dir;
+  const std::string content = Pattern((1 << 20) + 77);
+  const std::string src = dir.Write("src", content);
+  ASSERT_EQ(::chmod(src.c_str(), 0604), 0);
+  const timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  fs::create_symlink("src", dir / "link");
+  ASSERT_TRUE(service::CopyIntoNewFile(dir / "link", dir / "copy").ok());
+  EXPECT_EQ(ReadFile(dir / "copy"), content);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "copy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+
+  // An existing name is never written over.
+  dir.Write("taken", "keep");
+  EXPECT_FALSE(service::CopyIntoNewFile(src, dir / "taken").ok());
+  EXPECT_EQ(ReadFile(dir / "taken"), "keep");
+  testing_support::MakeSpecialFiles(dir.path());
+  for (const char* special : {"pipe", "sock", "zero"}) {
+    platform::Error err =
+        service::CopyIntoNewFile(dir / special, dir / "special-copy");
+    EXPECT_THAT(err.text(), testing::HasSubstr("not a regular file or folder"))
+        << special;
+    EXPECT_FALSE(fs::exists(dir / "special-copy")) << special;
+  }
+  EXPECT_FALSE(service::CopyIntoNewFile(dir / "missing", dir / "c2").ok());
+  EXPECT_FALSE(fs::exists(dir / "c2"));
 }
 
 }  // namespace

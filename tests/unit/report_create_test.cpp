@@ -1,5 +1,6 @@
 #include "service/collection/report_create.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include "platform/clock.h"
 #include "platform/clock_test_hooks.h"
 #include "service/collection/event_time.h"
+#include "service/collection/file_copy.h"
+#include "support/archive_fixture.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 
@@ -327,6 +330,67 @@ TEST_F(CreateReportTest, PathHoldingANulByteIsSkippedWithAWarning) {
                       "\\x00: stat file failed: stat " +
                       (dir_ / "logs/a.log.d") + "\\x00: path holds a NUL byte",
                   kTiming));
+}
+
+// A FIFO (with or without a writer), a socket or a device named by the client,
+// or met inside a folder it named, has no content to keep: it stays out of the
+// copies with one warning naming it and its kind, and the rest is copied.
+TEST_F(CreateReportTest, SpecialFilesAreLeftOutWithAWarning) {
+  const std::string specials = dir_.Mkdir("specials");
+  testing_support::MakeSpecialFiles(specials);
+  const std::string lonely = dir_ / "lonely.fifo";
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0644), 0);
+  const std::string fed = dir_ / "fed.fifo";
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0644), 0);
+  const int writer = ::open(fed.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "queued", 6), 6);
+  dir_.Write("logs/a.log", "a");
+  fs::create_symlink("/dev/zero", dir_ / "logs/to_zero");
+  fs::create_symlink(specials + "/pipe", dir_ / "logs/to_pipe");
+  ASSERT_EQ(::mkfifo((dir_ / "logs/pipe").c_str(), 0644), 0);
+  const std::string sock = specials + "/sock";
+  const std::string logs = dir_ / "logs";
+
+  LogCapture log;
+  ReportModel r = service::CreateReport(
+      Request({lonely, fed, "/dev/zero", "/dev/urandom", sock, logs + "/"}));
+  ::close(writer);
+  EXPECT_GT(r.Id, 0);
+  EXPECT_THAT(Working(), ElementsAre("d attachment_20240305_14_07_09_logs",
+                                     "f attachment_20240305_14_07_09_logs/"
+                                     "a.log=a"));
+  auto skipped = [](const std::string& path, const char* kind) {
+    return "[W] Skip attachment snapshot " + path +
+           ": stat file failed: stat " + path +
+           ": not a regular file or folder (" + kind + ")";
+  };
+  std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kTiming);
+  lines.pop_back();
+  // The copies run side by side: their warnings come in any order.
+  EXPECT_THAT(
+      lines,
+      ::testing::UnorderedElementsAre(
+          skipped(lonely, "FIFO"), skipped(fed, "FIFO"),
+          skipped("/dev/zero", "character device"),
+          skipped("/dev/urandom", "character device"), skipped(sock, "socket"),
+          skipped(logs + "/pipe", "FIFO"), skipped(logs + "/to_pipe", "FIFO"),
+          skipped(logs + "/to_zero", "character device")));
+}
+
+// More attachments than copies may run at once: every one is copied whole.
+TEST_F(CreateReportTest, ManyAttachmentsAreAllCopied) {
+  std::vector<std::string> paths;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3 * service::kMaxParallelAttachmentCopies + 1; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".log";
+    paths.push_back(dir_.Write("many/" + name, name));
+    want.push_back("f attachment_20240305_14_07_09_" + name + "=" + name);
+  }
+  service::CreateReport(Request(paths));
+  EXPECT_EQ(Working(), want);
 }
 
 TEST_F(CreateReportTest, FailedInsertionKeepsTheCopiesAndReturnsIdZero) {

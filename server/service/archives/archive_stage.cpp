@@ -1,8 +1,10 @@
 // Staging: every source is laid out below the staging folder under its name
-// inside the archive without copying file data. A file becomes a hard link; a
-// folder tree becomes real folders whose entries are symbolic links to the
-// originals, which the archiver follows as it would through a link to the whole
-// folder. The trees are walked here because the archiver follows links to
+// inside the archive. A file becomes a hard link, so the archiver reads exactly
+// the file that staging looked at: a name renamed to a FIFO or to a link to
+// /dev/zero afterwards changes nothing of what it reads. A folder tree becomes
+// real folders holding hard links of its files; only where a file cannot be
+// hard-linked (a folder on another mount) is it copied, and then as it was
+// when staged. The trees are walked here because the archiver follows links to
 // folders without noticing loops: two links to "." make it scan until killed.
 
 #include <dirent.h>
@@ -25,6 +27,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "service/archives/archive_detail.h"
+#include "service/collection/file_copy.h"
 #include "service/collection/work_dirs.h"
 
 namespace service::detail {
@@ -68,13 +71,6 @@ std::optional<std::string> RealPath(const std::string& path) {
   return std::string(buf);
 }
 
-// `path` made absolute against the working folder, so that a link to it
-// resolves the same from inside the staging folder.
-std::string Absolute(const std::string& path) {
-  if (platform::IsAbsolute(path)) return path;
-  return platform::JoinPath({platform::CurrentFolder(), path});
-}
-
 std::string Child(const std::string& folder, const char* name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
@@ -86,33 +82,53 @@ bool Within(const std::string& inner, const std::string& outer) {
          (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
-// The kind of a file that is neither a regular file nor a folder nor a link,
-// or nullptr. The archiver opens what it is given: a FIFO without a writer
-// holds it for good, and a device such as /dev/zero never ends.
-const char* SpecialKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  return nullptr;
+const char* SpecialKind(mode_t mode) { return platform::SpecialFileKind(mode); }
+
+// Puts the regular file `src` (shown in warnings as `shown`) at `dst` as a hard
+// link, following a final symbolic link when `follow`. Where no hard link can
+// be made (another mount, a file system without hard links) the file is copied
+// instead when `copy_across`, as it is at that moment. What landed at `dst` is
+// checked, not what was looked up before: the name may have changed in between,
+// and a hard link keeps what it got. A FIFO, socket or device there is taken
+// out again; a symbolic link there (only without `follow`) is replaced by what
+// it points to.
+platform::Error LinkFile(const std::string& src, const std::string& shown,
+                         const std::string& dst, bool follow,
+                         bool copy_across) {
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
+               follow ? AT_SYMLINK_FOLLOW : 0) != 0) {
+    const int err = errno;
+    if (copy_across && (err == EXDEV || err == EPERM))
+      return CopyIntoNewFile(src, dst);
+    return platform::Error::FromErrno("link " + src + " " + dst, err);
+  }
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) != 0) return platform::SysError("stat", dst);
+  if (S_ISLNK(st.st_mode) && !follow) {
+    ::unlink(dst.c_str());
+    return LinkFile(src, shown, dst, /*follow=*/true, copy_across);
+  }
+  if (const char* kind = SpecialKind(st.st_mode)) {
+    ::unlink(dst.c_str());
+    return NotRegularError(shown, kind);
+  }
+  return {};
 }
 
-// Why `shown`, a FIFO, socket or device, stays out of the archive.
-platform::Error NotStaged(std::string_view shown, const char* kind) {
-  return platform::Error::Msg("stat " + std::string(shown) +
-                              ": not a regular file or folder (" + kind + ")");
-}
-
-// Lays out folder trees in the staging folder. A link to a folder is walked
-// into like a folder, unless the folder it leads to is one the walk is inside
-// of: a folder holding the link (an ancestor of the link's own real place) or
-// one the walk went through to get there. Such a link is left out with a
-// warning, so every tree ends. Anything else that cannot be walked (a folder
-// that cannot be listed) is linked as a whole and the archiver meets it as it
-// would have before.
+// Lays out folder trees in the staging folder: real folders, hard links of the
+// regular files (or copies, across mounts), links to files replaced by what
+// they point to. A link to a folder is walked into like a folder, unless the
+// folder it leads to is one the walk is inside of: a folder holding the link
+// (an ancestor of the link's own real place) or one the walk went through to
+// get there. Such a link is left out with a warning, so every tree ends. A
+// folder that cannot be listed is linked as a whole and the archiver meets it
+// as it would have before; a link that leads nowhere becomes a link to a name
+// in the staging folder that never exists, so the archiver still reports it
+// and nothing put in its target's place later is read.
 class TreeMirror {
  public:
-  explicit TreeMirror(int& skipped) : skipped_(skipped) {}
+  TreeMirror(int& skipped, std::string nowhere)
+      : skipped_(skipped), nowhere_(std::move(nowhere)) {}
 
   // Lays out the folder `src` (already known to be one, links followed) as
   // `dst`, which must not exist. An error when `dst` could not be made; then
@@ -121,15 +137,23 @@ class TreeMirror {
     std::optional<std::string> real = RealPath(src);
     if (!real) return platform::SysError("realpath", src);
     DirPtr dir(::opendir(real->c_str()));
-    if (!dir) {
-      if (::symlink(real->c_str(), dst.c_str()) != 0)
-        return platform::SysError("symlink", *real, dst);
-      return {};
-    }
+    if (!dir) return LinkFolder(*real, src, dst);
     if (::mkdir(dst.c_str(), 0777) != 0)
       return platform::SysError("mkdir", dst);
     Enter(std::move(dir), *real, src, dst);
     return {};
+  }
+
+  // Stages the file source `src`, a symbolic link, as what it points to.
+  platform::Error StageLinkedFile(const std::string& src,
+                                  const std::string& dst) {
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0)
+      return platform::SysError("link", src, dst);
+    if (S_ISDIR(st.st_mode)) return Mirror(src, dst);
+    if (const char* kind = SpecialKind(st.st_mode))
+      return NotRegularError(src, kind);
+    return LinkFile(src, src, dst, /*follow=*/true, /*copy_across=*/true);
   }
 
  private:
@@ -137,6 +161,24 @@ class TreeMirror {
     dev_t dev;
     ino_t ino;
   };
+
+  // A folder that cannot be listed here: the archiver is given a link to it
+  // and lists it itself, as long as it still is a folder.
+  platform::Error LinkFolder(const std::string& real, const std::string& shown,
+                             const std::string& dst) {
+    const int listed_errno = errno;
+    struct stat st;
+    if (::stat(real.c_str(), &st) == 0) {
+      if (const char* kind = SpecialKind(st.st_mode))
+        return NotRegularError(shown, kind);
+      if (S_ISDIR(st.st_mode)) {
+        if (::symlink(real.c_str(), dst.c_str()) != 0)
+          return platform::SysError("symlink", real, dst);
+        return {};
+      }
+    }
+    return platform::Error::FromErrno("open " + real, listed_errno);
+  }
 
   // Walks the open folder `dir` (resolved path `real`, shown in warnings as
   // `shown`) into the existing staging folder `dst`.
@@ -176,9 +218,9 @@ class TreeMirror {
       } else if (type == DT_LNK) {
         FollowLink(entry_real, entry_shown, entry_dst, real);
       } else if (const char* kind = SpecialKind(DTTOIF(type))) {
-        Skip(entry_shown, entry_dst, NotStaged(entry_shown, kind));
+        Skip(entry_shown, entry_dst, NotRegularError(entry_shown, kind));
       } else {
-        LinkEntry(entry_real, entry_shown, entry_dst);
+        StageEntryFile(entry_real, entry_shown, entry_dst, /*follow=*/false);
       }
     }
   }
@@ -186,17 +228,24 @@ class TreeMirror {
   void FollowLink(const std::string& link, const std::string& shown,
                   const std::string& dst, const std::string& holder) {
     struct stat st;
-    std::optional<std::string> target;
-    const bool resolved = ::stat(link.c_str(), &st) == 0;
-    if (resolved && S_ISDIR(st.st_mode)) target = RealPath(link);
-    if (const char* kind = resolved ? SpecialKind(st.st_mode) : nullptr) {
-      Skip(shown, dst, NotStaged(shown, kind));
+    if (::stat(link.c_str(), &st) != 0) {
+      // Dangling, or a loop of links: the archiver reports it, as it always
+      // did, but from a name nothing can appear at.
+      if (::symlink(nowhere_.c_str(), dst.c_str()) != 0)
+        Skip(shown, dst, platform::SysError("symlink", nowhere_, dst));
       return;
     }
+    if (const char* kind = SpecialKind(st.st_mode)) {
+      Skip(shown, dst, NotRegularError(shown, kind));
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      StageEntryFile(link, shown, dst, /*follow=*/true);
+      return;
+    }
+    std::optional<std::string> target = RealPath(link);
     if (!target) {
-      // A file, a dangling link, a link the system cannot resolve: the
-      // archiver resolves it from its original place, as before.
-      LinkEntry(link, shown, dst);
+      Skip(shown, dst, platform::SysError("realpath", link));
       return;
     }
     if (Within(holder, *target) || OnWalk(st)) {
@@ -220,7 +269,8 @@ class TreeMirror {
                const std::string& dst) {
     DirPtr dir(::opendir(real.c_str()));
     if (!dir) {
-      LinkEntry(real, shown, dst);
+      if (platform::Error err = LinkFolder(real, shown, dst); !err.ok())
+        Skip(shown, dst, err);
       return;
     }
     if (::mkdir(dst.c_str(), 0777) != 0) {
@@ -234,10 +284,12 @@ class TreeMirror {
     Enter(std::move(dir), real, shown, dst);
   }
 
-  void LinkEntry(const std::string& real, const std::string& shown,
-                 const std::string& dst) {
-    if (::symlink(real.c_str(), dst.c_str()) != 0)
-      Skip(shown, dst, platform::SysError("symlink", real, dst));
+  void StageEntryFile(const std::string& real, const std::string& shown,
+                      const std::string& dst, bool follow) {
+    if (platform::Error err =
+            LinkFile(real, shown, dst, follow, /*copy_across=*/true);
+        !err.ok())
+      Skip(shown, dst, err);
   }
 
   // An entry left out of the archive, warned like a file source that could
@@ -250,45 +302,22 @@ class TreeMirror {
   }
 
   int& skipped_;
+  std::string nowhere_;         // a name in the staging folder never made
   std::vector<FolderId> walk_;  // the folders the walk is inside of
 };
 
 // A file source: a hard link to the file, so the archive holds it as it was at
-// staging. A symbolic link is followed: the archive holds what it points to
-// under the link's own name (a hard link of the link itself would point
-// nowhere when relative). When the target cannot be hard-linked (another file
-// system), the staging entry is a symbolic link to the source's absolute path,
-// which the archiver follows; a link to a folder brings that folder's tree. A
+// staging; a file that cannot be hard-linked stays out. A symbolic link is
+// followed: the archive holds what it points to under the link's own name (a
+// hard link of the link itself would point nowhere when relative); a target on
+// another mount is copied, and a link to a folder brings that folder's tree. A
 // FIFO, socket or device, also behind a link, is not staged.
 platform::Error StageFile(const std::string& src, const std::string& dst,
                           TreeMirror& mirror) {
   struct stat st;
-  if (::lstat(src.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::stat(src.c_str(), &st) != 0)
-      return platform::SysError("link", src, dst);
-    if (S_ISDIR(st.st_mode)) return mirror.Mirror(src, dst);
-    if (const char* kind = SpecialKind(st.st_mode)) return NotStaged(src, kind);
-    if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
-      if (errno != EXDEV && errno != EPERM)
-        return platform::SysError("link", src, dst);
-      const std::string absolute = Absolute(src);
-      if (::symlink(absolute.c_str(), dst.c_str()) != 0)
-        return platform::SysError("symlink", absolute, dst);
-      return {};
-    }
-  } else if (::link(src.c_str(), dst.c_str()) != 0) {
-    return platform::SysError("link", src, dst);
-  }
-  // The kind of what was linked, not of what was looked up before: the name
-  // may have gone to a FIFO in between, and a hard link keeps what it got.
-  if (::lstat(dst.c_str(), &st) == 0) {
-    if (const char* kind = SpecialKind(st.st_mode)) {
-      ::unlink(dst.c_str());
-      return NotStaged(src, kind);
-    }
-  }
-  return {};
+  if (::lstat(src.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return mirror.StageLinkedFile(src, dst);
+  return LinkFile(src, src, dst, /*follow=*/false, /*copy_across=*/false);
 }
 
 }  // namespace
@@ -298,7 +327,8 @@ StageResult StageSources(const std::vector<compressSource>& sources,
                          const std::string& staging_folder,
                          const std::string& eventId) {
   StageResult result;
-  TreeMirror mirror(result.skipped);
+  TreeMirror mirror(result.skipped,
+                    platform::JoinPath({staging_folder, ".nowhere"}));
   for (const compressSource& src : sources) {
     // A long list of sources is a long computation: waiting threads run
     // between two of them.

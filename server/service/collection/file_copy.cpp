@@ -35,57 +35,75 @@ class CopyBuffer {
   std::unique_ptr<char[]> data_;
 };
 
-// What a copy reads from. Only a regular file is opened: opening a pipe could
-// wait for a writer and reading a device may never end, so anything else is
-// copied as empty content.
+// What a copy reads from: a regular file, opened, with its status read on the
+// descriptor. Nothing is opened for anything else.
 struct Source {
   UniqueFd fd;
-  bool regular = false;
+  struct stat st {};
 };
 
-// Looks `path` up (links followed) and opens it when it is a regular file. An
-// error only when the lookup or the open fails.
-Error OpenSource(const std::string& path, Source& source) {
+// Looks `path` up (links followed) and opens it when it is a regular file.
+// `special` is set to the kind of a FIFO, socket or device, which is never
+// opened: opening a pipe could wait for a writer, and reading a device may
+// never end. An error only when the lookup or the open fails.
+Error OpenSource(const std::string& path, Source& source,
+                 const char*& special) {
+  special = nullptr;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return Error::FromErrno("open " + path, errno);
+  special = platform::SpecialFileKind(st.st_mode);
   if (!S_ISREG(st.st_mode)) return {};
   // O_NONBLOCK: should the entry be swapped for a pipe after the lookup, the
   // open still returns at once; the kind is checked again on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd;
+  {
+    platform::GateRelease idle;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }
   if (fd < 0) return Error::FromErrno("open " + path, errno);
-  source.fd.Reset(fd);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) source.regular = true;
+  UniqueFd opened(fd);
+  if (::fstat(fd, &st) != 0) return Error::FromErrno("stat " + path, errno);
+  special = platform::SpecialFileKind(st.st_mode);
+  if (!S_ISREG(st.st_mode)) return {};
+  source.fd = std::move(opened);
+  source.st = st;
   return {};
 }
 
-// Copies the rest of `in` to `out` through `buffer`. The first read or write
-// failure is returned; what was written before it stays.
-Error Stream(int in, int out, CopyBuffer& buffer, const std::string& src,
-             const std::string& dst) {
-  // Copying is waiting on the disk, but for the loop around it: the gate is
-  // given up for the whole stream.
-  platform::GateRelease idle;
+// Copies what the regular file `source` held when it was opened to `out`
+// through `buffer`: a file that grows meanwhile adds nothing, one that shrinks
+// ends the copy early. A size of 0 tells nothing (files under /proc read so),
+// so such a file is read to its end; a read that would wait for anything but
+// the disk fails at once on the non-blocking descriptor. The first read or
+// write failure is returned; what was written before it stays.
+Error Stream(const Source& source, int out, CopyBuffer& buffer,
+             const std::string& src, const std::string& dst) {
+  const bool bounded = source.st.st_size > 0;
+  auto left = static_cast<std::uint64_t>(source.st.st_size);
   for (;;) {
-    ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + src, errno);
+    std::size_t want = buffer.size();
+    if (bounded) {
+      if (left == 0) return {};
+      if (left < want) want = static_cast<std::size_t>(left);
     }
+    ssize_t got = platform::ReadBlock(source.fd.get(), buffer.data(), want, -1);
+    if (got < 0) return Error::FromErrno("read " + src, errno);
     if (got == 0) return {};
     if (Error err = platform::WriteAll(
             out,
             std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         !err.ok())
       return Error::Msg("write " + dst + ": " + err.text());
+    left -= static_cast<std::uint64_t>(got);
   }
 }
 
-Error CopySource(Source& source, int out, CopyBuffer& buffer,
-                 const std::string& src, const std::string& dst) {
-  if (!source.regular)
-    return Error::Msg("read " + src + ": not a regular file");
-  return Stream(source.fd.get(), out, buffer, src, dst);
+// Opens `path` as a copy's destination (GateRelease: a create may wait on the
+// disk); -1 with errno on failure.
+int OpenDestination(const std::string& path, int flags, mode_t mode) {
+  platform::GateRelease idle;
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
 // Lists the names in folder `path` (without "." and ".."), sorted by bytes.
@@ -110,7 +128,8 @@ Error ReadNames(const std::string& path, std::vector<std::string>& names) {
 
 class TreeCopy {
  public:
-  explicit TreeCopy(std::string dst_root) : dst_root_(std::move(dst_root)) {
+  TreeCopy(std::string dst_root, const SkippedSpecialFn& skipped)
+      : dst_root_(std::move(dst_root)), skipped_(skipped) {
     struct stat st;
     if (::stat(dst_root_.c_str(), &st) == 0) {
       dst_known_ = true;
@@ -136,7 +155,8 @@ class TreeCopy {
     if (!MakeDirAll(dst).ok()) return false;
     for (const std::string& name : names) {
       platform::GateYield();
-      std::string child = path + "/" + name;
+      // A path named with a final "/" keeps one separator in what is shown.
+      std::string child = (path.ends_with('/') ? path : path + "/") + name;
       struct stat child_st;
       if (::lstat(child.c_str(), &child_st) != 0) return false;
       if (!Visit(child, child_st, dst + "/" + name)) return false;
@@ -148,20 +168,28 @@ class TreeCopy {
   // Failures are ignored on purpose: the copy keeps whatever it got.
   void CopyEntry(const std::string& path, const struct stat& st,
                  const std::string& dst) {
-    int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    st.st_mode & 0777);
+    Source source;
+    const char* special = nullptr;
+    const bool opened = OpenSource(path, source, special).ok();
+    if (special != nullptr) {
+      if (skipped_) skipped_(path, NotRegularError(path, special));
+      return;
+    }
+    int fd =
+        OpenDestination(dst, O_RDWR | O_CREAT | O_TRUNC, st.st_mode & 0777);
     if (fd < 0) return;
     UniqueFd out(fd);
-    Source source;
-    if (!OpenSource(path, source).ok()) return;
-    // An entry that cannot be read stays as far as it was copied.
-    (void)CopySource(source, out.get(), buffer_, path, dst);
+    // An entry that cannot be read stays as far as it was copied; a link to
+    // a folder or one that leads nowhere stays empty.
+    if (opened && source.fd.valid())
+      (void)Stream(source, out.get(), buffer_, path, dst);
   }
 
   std::string dst_root_;
   bool dst_known_ = false;
   dev_t dst_dev_ = 0;
   ino_t dst_ino_ = 0;
+  const SkippedSpecialFn& skipped_;
   CopyBuffer buffer_;
 };
 
@@ -180,14 +208,28 @@ bool fileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-Error copyFile(const std::string& src, const std::string& dst) {
+Error NotRegularError(std::string_view shown, const char* kind) {
+  return Error::InvalidArgument("stat " + std::string(shown) +
+                                ": not a regular file or folder (" + kind +
+                                ")");
+}
+
+Error copyFile(const std::string& src, const std::string& dst,
+               const SkippedSpecialFn& skipped) {
   Source source;
-  if (Error err = OpenSource(src, source); !err.ok()) return err;
-  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const char* special = nullptr;
+  if (Error err = OpenSource(src, source, special); !err.ok()) return err;
+  if (special != nullptr) {
+    Error err = NotRegularError(src, special);
+    if (skipped) skipped(src, err);
+    return err;
+  }
+  int fd = OpenDestination(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return Error::FromErrno("open " + dst, errno);
   UniqueFd out(fd);
+  if (!source.fd.valid()) return Error::FromErrno("read " + src, EISDIR);
   CopyBuffer buffer;
-  if (Error err = CopySource(source, out.get(), buffer, src, dst); !err.ok())
+  if (Error err = Stream(source, out.get(), buffer, src, dst); !err.ok())
     return err;
   Error result;
   int synced;
@@ -201,12 +243,37 @@ Error copyFile(const std::string& src, const std::string& dst) {
   return result;
 }
 
-void copyDir(const std::string& src, const std::string& dst) {
+void copyDir(const std::string& src, const std::string& dst,
+             const SkippedSpecialFn& skipped) {
   ::mkdir(dst.c_str(), 0777);
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return;
-  TreeCopy copy(dst);
+  TreeCopy copy(dst, skipped);
   copy.Visit(src, st, dst);
+}
+
+Error CopyIntoNewFile(const std::string& src, const std::string& dst) {
+  Source source;
+  const char* special = nullptr;
+  if (Error err = OpenSource(src, source, special); !err.ok()) return err;
+  if (special != nullptr) return NotRegularError(src, special);
+  if (!source.fd.valid()) return Error::FromErrno("read " + src, EISDIR);
+  int fd = OpenDestination(dst, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return Error::FromErrno("open " + dst, errno);
+  UniqueFd out(fd);
+  CopyBuffer buffer;
+  Error err = Stream(source, out.get(), buffer, src, dst);
+  if (err.ok()) {
+    const timespec times[2] = {source.st.st_atim, source.st.st_mtim};
+    if (::fchmod(out.get(), source.st.st_mode & 0777) != 0 ||
+        ::futimens(out.get(), times) != 0) {
+      err = Error::FromErrno("chmod " + dst, errno);
+    }
+  }
+  Error closed = out.Close(dst);
+  if (err.ok()) err = closed;
+  if (!err.ok()) ::unlink(dst.c_str());
+  return err;
 }
 
 }  // namespace service

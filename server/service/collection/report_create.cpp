@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -33,14 +35,48 @@ struct AttachmentCopy {
   bool is_dir = false;
 };
 
+// A FIFO, socket or device named by the client, or met in a folder it named,
+// stays out of the report with a word: copied, it would have been an empty
+// file that looks like the real thing.
+void WarnSkipped(const std::string& path, const platform::Error& why) {
+  conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v",
+                platform::EscapeControlChars(path),
+                platform::EscapeControlChars(why.text()));
+}
+
 // The copy's result is of no use to anyone: a copy that fails leaves what it
 // wrote.
 void RunCopy(const AttachmentCopy& copy) {
   if (copy.is_dir) {
-    copyDir(copy.source, copy.destination);
+    copyDir(copy.source, copy.destination, WarnSkipped);
   } else {
-    (void)copyFile(copy.source, copy.destination);
+    (void)copyFile(copy.source, copy.destination, WarnSkipped);
   }
+}
+
+// Runs every copy, at most kMaxParallelAttachmentCopies at once, and returns
+// when all have ended.
+void RunCopies(const std::vector<AttachmentCopy>& copies) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&copies, &next] {
+    for (std::size_t i = next.fetch_add(1); i < copies.size();
+         i = next.fetch_add(1))
+      RunCopy(copies[i]);
+  };
+  std::vector<std::thread> threads;
+  const std::size_t wanted = std::min<std::size_t>(
+      copies.size(), static_cast<std::size_t>(kMaxParallelAttachmentCopies));
+  threads.reserve(wanted);
+  for (std::size_t k = 0; k < wanted; ++k) {
+    try {
+      threads.push_back(platform::StartThread(work));
+    } catch (const std::system_error&) {
+      break;  // the threads already running take the rest
+    }
+  }
+  // No thread to be had: copy here rather than not at all.
+  if (threads.empty()) work();
+  for (std::thread& t : threads) platform::JoinThread(t);
 }
 
 std::string JoinPaths(const std::vector<std::string>& paths) {
@@ -99,18 +135,7 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
     // word. A folder that still cannot be made leaves the copies missing, which
     // the compression reports for each of them.
     (void)MakeDirAll(working);
-    std::vector<std::thread> threads;
-    // Room for every thread first: a thread once started must reach the
-    // vector, or it could never be joined.
-    threads.reserve(copies.size());
-    for (const AttachmentCopy& copy : copies) {
-      try {
-        threads.push_back(platform::StartThread([copy] { RunCopy(copy); }));
-      } catch (const std::system_error&) {
-        RunCopy(copy);  // no thread to be had: copy here rather than not at all
-      }
-    }
-    for (std::thread& t : threads) platform::JoinThread(t);
+    RunCopies(copies);
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       clock.SteadyNow() - start);

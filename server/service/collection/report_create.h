@@ -12,12 +12,14 @@
 namespace service {
 
 // Copies every existing attachment of `request` into the working folder as
-// "attachment_" + event stamp + "_" + its last element (one thread per
-// attachment, all started before any is waited for; a missing one is skipped
+// "attachment_" + event stamp + "_" + its last element (on threads of their
+// own, at most kMaxParallelAttachmentCopies at once; a missing one is skipped
 // silently, one that cannot be looked up with the warning "Skip attachment
 // snapshot %s: stat file failed: %v"; a path holding a NUL byte is such a one,
-// with the reason "path holds a NUL byte"; control characters of a path, NUL
-// included, are shown as "\xNN" in these lines), logs
+// with the reason "path holds a NUL byte"; a FIFO, socket or device, named or
+// inside a named folder, is left out with the same warning naming it and the
+// reason "stat <path>: not a regular file or folder (<kind>)"; control
+// characters of a path, NUL included, are shown as "\xNN" in these lines), logs
 // "Time consumption for adding snapshot attachments: %v ms", then inserts the
 // record (status 1, overdue 1, CreatedTime the local time after the copies) and
 // returns it with its new Id. When the insertion fails it logs "Event report

@@ -207,17 +207,34 @@ void AboutToWait(StoreWait wait) {
 // always at work or within its own timeout, and fails no later than that.
 class LongReadTurns {
  public:
-  // Returns once the caller's turn has come.
+  // Returns once the caller's turn has come and the writers of this process
+  // that had come by then have ended.
   void Take() {
     platform::GateRelease idle;
     std::unique_lock<std::mutex> lock(mu_);
     const std::uint64_t ticket = next_++;
-    if (serving_ != ticket) {
+    if (serving_ != ticket || writers_ended_ != writers_came_) {
       lock.unlock();
       AboutToWait(StoreWait::kLongReadTurn);
       lock.lock();
       cv_.wait(lock, [&] { return serving_ == ticket; });
+      // A writer queued for its turn does not keep reads out yet; once it
+      // has the turn it would wait for this whole read. It goes first.
+      const std::uint64_t before = writers_came_;
+      cv_.wait(lock, [&] { return writers_ended_ >= before; });
     }
+  }
+  // A writing statement of this process from before its turn to its end.
+  void WriterComes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++writers_came_;
+  }
+  void WriterEnds() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++writers_ended_;
+    }
+    cv_.notify_all();
   }
   // Returns true when the long read stepping now has ended, or after
   // `pause`; false at once when none steps. The caller has given the gate up.
@@ -242,6 +259,8 @@ class LongReadTurns {
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
+  std::uint64_t writers_came_ = 0;
+  std::uint64_t writers_ended_ = 0;
 };
 
 LongReadTurns long_read_turns;
@@ -259,6 +278,15 @@ class LongReadTurn {
   ~LongReadTurn() { long_read_turns.Give(); }
   LongReadTurn(const LongReadTurn&) = delete;
   LongReadTurn& operator=(const LongReadTurn&) = delete;
+};
+
+// A writing statement counted among the writers that long reads let go first.
+class WriterPresence {
+ public:
+  WriterPresence() { long_read_turns.WriterComes(); }
+  ~WriterPresence() { long_read_turns.WriterEnds(); }
+  WriterPresence(const WriterPresence&) = delete;
+  WriterPresence& operator=(const WriterPresence&) = delete;
 };
 
 // Writers of this process take turns here instead of in SQLite's busy handler:
@@ -354,6 +382,7 @@ bool IsQuery(std::string_view sql) {
 // connection's default busy timeout comes back, and the connection goes last.
 struct Prepared {
   std::unique_ptr<LongReadTurn> long_turn;  // set for a long read only
+  std::unique_ptr<WriterPresence> writer;   // set for a writing statement
   Database::Lease lease;
   std::unique_ptr<BusyDeadline> busy;
   std::unique_lock<std::shared_timed_mutex> write_turn;
@@ -392,6 +421,8 @@ platform::Result<Prepared> Prepare(std::string_view sql,
   // for the statement.
   std::unique_lock<std::shared_timed_mutex> write_turn(writers_turn,
                                                        std::defer_lock);
+  std::unique_ptr<WriterPresence> writer;
+  if (!query) writer = std::make_unique<WriterPresence>();
   if (!query && !write_turn.try_lock()) {
     AboutToWait(StoreWait::kWritersTurn);
     platform::GateRelease idle;
@@ -420,7 +451,8 @@ platform::Result<Prepared> Prepare(std::string_view sql,
   if (query && !sqlite3_stmt_readonly(stmt.get())) {
     return platform::Error::Msg("a query that writes is not a query");
   }
-  return Prepared{std::move(long_turn), std::move(*lease), std::move(busy),
+  return Prepared{std::move(long_turn),  std::move(writer),
+                  std::move(*lease),     std::move(busy),
                   std::move(write_turn), std::move(stmt)};
 }
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -16,7 +19,9 @@
 #include <utility>
 
 #include "db/database.h"
+#include "db/store_test_hooks.h"
 #include "platform/gate.h"
+#include "platform/hook_slot.h"
 #include "platform/text.h"
 
 namespace db {
@@ -175,6 +180,115 @@ platform::Error BindAll(sqlite3* conn, sqlite3_stmt* stmt,
 
 using Steady = std::chrono::steady_clock;
 
+platform::HookSlot<StoreWaitObserver> wait_observer;
+
+// Tells a test that the calling statement is about to wait.
+void AboutToWait(StoreWait wait) {
+  if (StoreWaitObserver observe = wait_observer.Get()) observe(wait);
+}
+
+// Long reads (those that let the threads waiting for the process-wide gate
+// run part-way, see StepAll) step one at a time, in the order they came.
+//
+// The journal is SQLite's default, so a read holds a shared lock on the
+// database from its first step to its last, and a writer's commit waits until
+// no such lock is left. A long read that hands the gate on keeps its lock
+// while every other busy thread works; with several of them stepping side by
+// side, each lock would last as long as all of their work together, and a
+// writer would wait for all of them. One at a time, a read's lock lasts about
+// as long as its own work, and a writer waiting to commit (SQLite then lets no
+// new read begin) waits for the rest of one read only. On one processor, more
+// than one at a time would not finish them sooner anyway.
+//
+// A read waits for its turn before its first step, with the gate given up: a
+// read that waited part-way would hold its lock while it waits. No thread
+// waits for the turn while holding the gate, so its holder takes the gate back
+// while holding it. The wait is not bounded by the busy timeout: the holder is
+// always at work or within its own timeout, and fails no later than that.
+class LongReadTurns {
+ public:
+  // Returns once the caller's turn has come and the writers of this process
+  // that had come by then have ended.
+  void Take() {
+    platform::GateRelease idle;
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::uint64_t ticket = next_++;
+    if (serving_ != ticket || writers_ended_ != writers_came_) {
+      lock.unlock();
+      AboutToWait(StoreWait::kLongReadTurn);
+      lock.lock();
+      cv_.wait(lock, [&] { return serving_ == ticket; });
+      // A writer queued for its turn does not keep reads out yet; once it
+      // has the turn it would wait for this whole read. It goes first.
+      const std::uint64_t before = writers_came_;
+      cv_.wait(lock, [&] { return writers_ended_ >= before; });
+    }
+  }
+  // A writing statement of this process from before its turn to its end.
+  void WriterComes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++writers_came_;
+  }
+  void WriterEnds() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++writers_ended_;
+    }
+    cv_.notify_all();
+  }
+  // Returns true when the long read stepping now has ended, or after
+  // `pause`; false at once when none steps. The caller has given the gate up.
+  bool WaitForEnd(Steady::duration pause) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (serving_ == next_) return false;
+    const std::uint64_t stepping = serving_;
+    cv_.wait_for(lock, pause, [&] { return serving_ != stepping; });
+    return true;
+  }
+  // Ends the turn; a short lock, so the gate may be held.
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::uint64_t writers_came_ = 0;
+  std::uint64_t writers_ended_ = 0;
+};
+
+LongReadTurns long_read_turns;
+
+// Writers of this process pausing for another connection's lock. While one
+// does, the long read stepping keeps the gate to its end: its lock is most
+// likely the one the writer waits for, and handing the gate on would only
+// make it last longer.
+std::atomic<int> writers_pausing{0};
+
+// A long read's turn for the length of its statement.
+class LongReadTurn {
+ public:
+  LongReadTurn() { long_read_turns.Take(); }
+  ~LongReadTurn() { long_read_turns.Give(); }
+  LongReadTurn(const LongReadTurn&) = delete;
+  LongReadTurn& operator=(const LongReadTurn&) = delete;
+};
+
+// A writing statement counted among the writers that long reads let go first.
+class WriterPresence {
+ public:
+  WriterPresence() { long_read_turns.WriterComes(); }
+  ~WriterPresence() { long_read_turns.WriterEnds(); }
+  WriterPresence(const WriterPresence&) = delete;
+  WriterPresence& operator=(const WriterPresence&) = delete;
+};
+
 // Writers of this process take turns here instead of in SQLite's busy handler:
 // its backoff can starve one writer past the busy timeout when several threads
 // write at once, and a report must not be lost to "database is locked". The
@@ -203,7 +317,10 @@ class BusyDeadline {
       : conn_(conn), deadline_(deadline), reader_(reader) {
     sqlite3_busy_handler(conn_, &BusyDeadline::Wait, this);
   }
-  ~BusyDeadline() { sqlite3_busy_timeout(conn_, kBusyTimeoutMs); }
+  ~BusyDeadline() {
+    if (pausing_) --writers_pausing;
+    sqlite3_busy_timeout(conn_, kBusyTimeoutMs);
+  }
   BusyDeadline(const BusyDeadline&) = delete;
   BusyDeadline& operator=(const BusyDeadline&) = delete;
 
@@ -219,6 +336,7 @@ class BusyDeadline {
     const Steady::duration pause = std::min<Steady::duration>(
         std::chrono::milliseconds(kDelaysMs[std::min(attempts, kLast)]),
         self->deadline_ - now);
+    AboutToWait(StoreWait::kBusyPause);
     platform::GateRelease idle;
     if (self->reader_ && !self->read_turn_.owns_lock()) {
       std::shared_lock<std::shared_timed_mutex> turn(writers_turn,
@@ -228,13 +346,22 @@ class BusyDeadline {
       if (turn.try_lock_for(pause)) self->read_turn_ = std::move(turn);
       return 1;
     }
-    std::this_thread::sleep_for(pause);
+    if (!self->reader_ && !self->pausing_) {
+      self->pausing_ = true;
+      ++writers_pausing;
+    }
+    // A long read's lock ends with its statement: the writer tries again as
+    // soon as it has, not a whole pause later. A wait of another kind (for a
+    // short read, another process) is not told apart and ends with the pause.
+    if (!long_read_turns.WaitForEnd(pause)) std::this_thread::sleep_for(pause);
     return 1;
   }
 
   sqlite3* conn_;
   const Steady::time_point deadline_;
   const bool reader_;
+  // Counted among the writers pausing, from its first pause on.
+  bool pausing_ = false;
   // Held from the reader's first refused lock to the end of its statement.
   std::shared_lock<std::shared_timed_mutex> read_turn_;
 };
@@ -254,18 +381,39 @@ bool IsQuery(std::string_view sql) {
 // in reverse: the statement is finalized before the turn is given back, the
 // connection's default busy timeout comes back, and the connection goes last.
 struct Prepared {
+  std::unique_ptr<LongReadTurn> long_turn;  // set for a long read only
+  std::unique_ptr<WriterPresence> writer;   // set for a writing statement
   Database::Lease lease;
   std::unique_ptr<BusyDeadline> busy;
   std::unique_lock<std::shared_timed_mutex> write_turn;
   StatementPtr stmt;
 };
 
+// How a statement runs.
+enum class Length {
+  kShort,  // runs to its end holding the gate
+  kLong,   // takes its turn among the long reads and hands the gate on
+};
+
+// Rows of a long read between two turns for the threads waiting for the
+// process-wide gate.
+constexpr int kRowsPerTurn = 256;
+
 // Runs holding the process-wide gate, like the stepping after it: preparing is
-// computation. The gate is given up only to wait for the writers' turn (and
-// in the busy handler's pauses): nobody waits for the turn while holding the
-// gate, so its holder may take the gate back while holding it.
+// computation. The gate is given up only to wait for the long read's or the
+// writers' turn (and in the busy handler's pauses): nobody waits for a turn
+// while holding the gate, so its holder may take the gate back while holding
+// it. A long statement must be a query.
 platform::Result<Prepared> Prepare(std::string_view sql,
-                                   const std::vector<Value>& values) {
+                                   const std::vector<Value>& values,
+                                   Length length = Length::kShort) {
+  const bool query = IsQuery(sql);
+  std::unique_ptr<LongReadTurn> long_turn;
+  if (length == Length::kLong) {
+    if (!query) return platform::Error::Msg("a long statement must be a query");
+    long_turn = std::make_unique<LongReadTurn>();
+  }
+  // Counted from the turn on: the busy timeout bounds the waits for locks.
   const Steady::time_point deadline =
       Steady::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   // The turn is taken before preparing: preparing on a fresh connection reads
@@ -273,8 +421,10 @@ platform::Result<Prepared> Prepare(std::string_view sql,
   // for the statement.
   std::unique_lock<std::shared_timed_mutex> write_turn(writers_turn,
                                                        std::defer_lock);
-  const bool query = IsQuery(sql);
-  if (!query) {
+  std::unique_ptr<WriterPresence> writer;
+  if (!query) writer = std::make_unique<WriterPresence>();
+  if (!query && !write_turn.try_lock()) {
+    AboutToWait(StoreWait::kWritersTurn);
     platform::GateRelease idle;
     if (!write_turn.try_lock_until(deadline)) {
       return platform::Error::Msg(sqlite3_errstr(SQLITE_BUSY));
@@ -301,29 +451,30 @@ platform::Result<Prepared> Prepare(std::string_view sql,
   if (query && !sqlite3_stmt_readonly(stmt.get())) {
     return platform::Error::Msg("a query that writes is not a query");
   }
-  return Prepared{std::move(*lease), std::move(busy), std::move(write_turn),
-                  std::move(stmt)};
+  return Prepared{std::move(long_turn),  std::move(writer),
+                  std::move(*lease),     std::move(busy),
+                  std::move(write_turn), std::move(stmt)};
 }
-
-// Rows of a long read between two turns for the threads waiting for the
-// process-wide gate.
-constexpr int kRowsPerTurn = 256;
 
 // Steps the statement to its end; `on_row` sees every row. SQLite's message on
 // failure.
 //
 // A long read lets the threads that wait for the gate run every few hundred
-// rows. The statement then keeps its read lock, and a reader may hold its
-// shared turn: neither is waited for by a thread that holds the gate (a
-// writer meeting the lock waits in the busy handler, with the gate given up).
+// rows. The statement then keeps its read lock, its long read's turn, and
+// perhaps its shared writers' turn: none is waited for by a thread that holds
+// the gate (a writer meeting the lock waits in the busy handler, a long read
+// for the turn, both with the gate given up). Other statements run to their
+// end holding the gate.
 template <class OnRow>
 platform::Error StepAll(Prepared& p, OnRow&& on_row) {
+  const bool hands_on = p.long_turn != nullptr;
   for (int rows = 1;; ++rows) {
     int rc = sqlite3_step(p.stmt.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return SqliteError(p.lease.get());
     on_row(p.stmt.get());
-    if (rows % kRowsPerTurn == 0) platform::GateYield();
+    if (hands_on && rows % kRowsPerTurn == 0 && writers_pausing.load() == 0)
+      platform::GateYield();
   }
 }
 
@@ -357,6 +508,10 @@ auto Guarded(Fn&& fn) -> decltype(fn()) {
 }
 
 }  // namespace
+
+StoreWaitObserver SetStoreWaitObserverForTest(StoreWaitObserver observer) {
+  return wait_observer.Exchange(std::move(observer));
+}
 
 bool IsNoRow(const platform::Error& err) {
   return err.code() == platform::ErrorCode::kNotFound;
@@ -428,7 +583,11 @@ platform::Result<std::int64_t> SelectRows(const TableInfo& table,
       }
       sql += LimitClause(query.limit(), query.offset());
     }
-    auto p = Prepare(sql, binds);
+    // A read that can pass kRowsPerTurn rows is a long one; a read of one
+    // row or of a few runs to its end without handing the gate on.
+    const bool few =
+        one || (query.limit() > 0 && query.limit() <= kRowsPerTurn);
+    auto p = Prepare(sql, binds, few ? Length::kShort : Length::kLong);
     if (!p.ok()) return p.error();
     std::int64_t count = 0;
     if (auto err = StepAll(*p,

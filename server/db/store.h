@@ -1,29 +1,29 @@
 #pragma once
 // The record store: the seven operations every database access of the service
-// goes through, on the shared handle db::DB. Any thread; each operation is one
-// statement in its own implicit transaction, run on a connection of the calling
-// thread's own, so the last insert id and the changed-row count belong to that
-// statement. No lock of the service's own is held between a read and a later
-// update.
+// goes through, on the shared handle db::DB (db/database.h). Any thread; each
+// operation is one statement in its own implicit transaction, on a connection
+// of the calling thread's own, so the last insert id and the changed-row count
+// belong to that statement. No lock of the service's own is held between a
+// read and a later update. Errors carry SQLite's message; nothing is logged.
 //
 // Conditions name a field ("EventTime") or a column ("event_time"), optionally
 // with an operator suffix: "__ne", "__gt", "__gte", "__lt", "__lte", "__in" (a
-// list). A point in time is written as its UTC text "YYYY-MM-DD HH:MM:SS"
-// before it is bound. Every value is a bound parameter, and only column names
-// of the record's field table reach the SQL text: a key naming no field or
-// column is an error of the operation. Errors carry SQLite's message; nothing
-// is logged. The shared handle itself is db::DB (db/database.h). A statement
-// runs holding the caller's process-wide gate (platform/gate.h): preparing,
-// stepping and building rows are computation. It gives the gate up only to
-// wait (for the writers' turn, another connection's lock, the disk), so no
-// operation may be called while the caller holds another lock, unless it gave
-// the gate up first.
+// list). A point in time is bound as its UTC text "YYYY-MM-DD HH:MM:SS". Every
+// value is a bound parameter; only column names of the record's field table
+// reach the SQL text (a key naming no field or column is an error).
 //
-// Waits: a statement that finds the database locked by another connection
-// fails with SQLite's "database is locked" no later than the busy timeout (5 s)
-// after it was issued. Writing statements of this process take turns, and the
-// wait for the turn counts against the same 5 s; reading statements never
-// wait for it.
+// A statement runs holding the caller's process-wide gate (platform/gate.h):
+// preparing, stepping and building rows are computation. It gives the gate up
+// only to wait (for a turn, another connection's lock, the disk), so no
+// operation may be called while the caller holds another lock, unless it gave
+// the gate up first. A statement locked out by another connection fails with
+// "database is locked" no later than the busy timeout (5 s) after it was
+// issued. Writers of this process take turns, the wait counting against those
+// 5 s. A long read (ReadRows, ScanRows, unless limited to a few hundred rows)
+// keeps writers out until its last row and lets waiting threads have the gate
+// every few hundred rows: long reads step one at a time, each waiting for its
+// turn before its first step (its 5 s count from there), so a writer waits for
+// the rest of one of them only. Other reads take no turn.
 
 #include <cstdint>
 #include <functional>
@@ -99,9 +99,9 @@ platform::Result<std::vector<R>> ReadRows(const Query& query);
 // Read rows as ReadRows does, one at a time: `on_row` gets each row while the
 // statement runs (db::detail::ForEachRowValue reads its values as ReadRows
 // would store them), so nothing of the rows is kept unless `on_row` keeps it.
-// The statement holds its read lock until the last row, so `on_row` must not
-// wait for anything (a reply is sent after this returns). Returns the number
-// of rows; on a failure the rows before it have been passed already.
+// The statement holds its read lock and its long read's turn to the last row:
+// `on_row` must not wait nor run a statement (a reply is sent afterwards).
+// Returns the rows' number; on a failure the rows before it are passed already.
 template <platform::Record R>
 platform::Result<std::int64_t> ScanRows(
     const Query& query, const std::function<void(const detail::RowCells&)>& on_row);

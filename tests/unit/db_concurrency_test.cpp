@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -10,10 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "controllers/list_query.h"
 #include "db/database.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "db/store_test_hooks.h"
+#include "platform/gate.h"
+#include "platform/gate_test_hooks.h"
+#include "platform/text_buffer.h"
+#include "support/eventually.h"
 #include "support/scratch.h"
+#include "support/service_load.h"
 #include "type_def/models.h"
 
 namespace {
@@ -21,17 +31,45 @@ namespace {
 using type_def::IssueModel;
 using type_def::ReportModel;
 
+// Counts the waits that statements begin, so a test can go on once threads
+// are seen queued instead of guessing when they are.
+class WaitCounts {
+ public:
+  db::StoreWaitObserver Observer() {
+    return [this](db::StoreWait wait) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++counts_[wait];
+    };
+  }
+  // True once `n` waits of that kind have begun (false after 10 s).
+  bool AtLeast(db::StoreWait wait, int n) {
+    return testing_support::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return counts_[wait] >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<db::StoreWait, int> counts_;
+};
+
+void OpenFreshDb(const std::string& file) {
+  ASSERT_TRUE(db::OpenDB(file).ok());
+  auto tables = db::detail::ServiceTables();
+  ASSERT_TRUE(tables.ok());
+  std::ostringstream listing;
+  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
+}
+
 // Many threads writing at once: each must see its own insert id and changed-row
 // counts (they belong to the connection that ran the statement), and the busy
 // timeout must absorb the writers' contention instead of failing with "database
 // is locked".
 TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
   testing_support::ScratchDir dir;
-  ASSERT_TRUE(db::OpenDB(dir / "storage.db").ok());
-  auto tables = db::detail::ServiceTables();
-  ASSERT_TRUE(tables.ok());
-  std::ostringstream listing;
-  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
+  OpenFreshDb(dir / "storage.db");
+  if (HasFatalFailure()) return;
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
@@ -126,11 +164,8 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   using std::chrono::milliseconds;
   testing_support::ScratchDir dir;
   const std::string file = dir / "storage.db";
-  ASSERT_TRUE(db::OpenDB(file).ok());
-  auto tables = db::detail::ServiceTables();
-  ASSERT_TRUE(tables.ok());
-  std::ostringstream listing;
-  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
+  OpenFreshDb(file);
+  if (HasFatalFailure()) return;
   ReportModel existing;
   existing.EventId = "report_existing";
   ASSERT_TRUE(db::InsertRow(existing).ok());
@@ -147,9 +182,10 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
     Steady::duration took{};
   };
   constexpr int kWriters = 3;
+  WaitCounts waits;
+  db::ScopedStoreWaitObserver observer(waits.Observer());
   std::vector<Outcome> writers(kWriters);
   std::latch start(kWriters);
-  std::latch issued(kWriters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
@@ -157,15 +193,15 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
       ReportModel r;
       r.EventId = "report_queued_" + std::to_string(i);
       writers[i].issued = Steady::now();
-      issued.count_down();
       auto id = db::InsertRow(r);
       writers[i].took = Steady::now() - writers[i].issued;
       writers[i].error = id.ok() ? "inserted" : id.error().text();
     });
   }
-  // Every writer has issued its insert, which waits from its first step (for
-  // the turn, or for the held lock); a reader goes past them.
-  issued.wait();
+  // One writer has the turn and pauses for the held lock, the others queue for
+  // the turn; a reader goes past them.
+  ASSERT_TRUE(waits.AtLeast(db::StoreWait::kWritersTurn, kWriters - 1));
+  ASSERT_TRUE(waits.AtLeast(db::StoreWait::kBusyPause, 1));
   ReportModel back;
   const auto read_issued = Steady::now();
   platform::Error read =
@@ -192,6 +228,171 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   ReportModel after;
   after.EventId = "report_after";
   EXPECT_TRUE(db::InsertRow(after).ok());
+}
+
+// A gate that a thread waits at until another opens it.
+class Door {
+ public:
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A list stopped part-way holds its read lock. A second list queues before
+// its first step instead of taking a lock beside it, and a writer that then
+// waits to commit goes before that second list: the second list reads the
+// written row.
+TEST(StoreLongReadTest, AListWaitsForItsTurnAndAWaitingWriterGoesFirst) {
+  constexpr int kRows = 600;  // past the rows between two gate hand-overs
+  testing_support::ScratchDir dir;
+  OpenFreshDb(dir / "storage.db");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::FillReports(dir.path(), kRows));
+  WaitCounts waits;
+  db::ScopedStoreWaitObserver observer(waits.Observer());
+  const db::Query listed = db::Query().Where("Overdue", std::int64_t{1});
+
+  Door first_inside;
+  Door first_goes_on;
+  std::atomic<bool> first_went_on{false};
+  platform::Result<std::int64_t> first_rows = std::int64_t{0};
+  std::thread first([&] {
+    first_rows =
+        db::ScanRows<ReportModel>(listed, [&](const db::detail::RowCells&) {
+          if (first_inside.IsOpen()) return;
+          first_inside.Open();
+          first_goes_on.Wait();
+          first_went_on = true;
+        });
+  });
+  first_inside.Wait();
+
+  std::atomic<int> second_seen{0};
+  std::string second_description;  // of the first row the second list reads
+  platform::Result<std::int64_t> second_rows = std::int64_t{0};
+  std::thread second([&] {
+    second_rows = db::ScanRows<ReportModel>(
+        listed, [&](const db::detail::RowCells& cells) {
+          if (second_seen++ > 0) return;
+          ReportModel row;
+          db::detail::FromCells(cells, row);
+          second_description = row.Description;
+        });
+  });
+  const bool second_queued = waits.AtLeast(db::StoreWait::kLongReadTurn, 1);
+  EXPECT_TRUE(second_queued);
+  EXPECT_EQ(second_seen.load(), 0)
+      << "the second list stepped beside the first";
+
+  platform::Result<std::int64_t> written = std::int64_t{0};
+  std::thread writer([&] {
+    written = db::RunStatement(
+        "UPDATE event_report SET description = ? WHERE id = ?",
+        {std::string("written while listed"), std::int64_t{1}});
+  });
+  // The writer has its changes ready and waits for the first list's lock.
+  EXPECT_TRUE(waits.AtLeast(db::StoreWait::kBusyPause, 1));
+  EXPECT_FALSE(first_went_on.load());
+  first_goes_on.Open();
+  first.join();
+  second.join();
+  writer.join();
+
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(*written, 1);
+  ASSERT_TRUE(first_rows.ok()) << first_rows.error().text();
+  EXPECT_EQ(*first_rows, kRows);
+  ASSERT_TRUE(second_rows.ok()) << second_rows.error().text();
+  EXPECT_EQ(*second_rows, kRows);
+  if (second_queued) {
+    EXPECT_EQ(second_description, "written while listed");
+  }
+}
+
+// Writers and list encoders busy at once with the process-wide gate on, as
+// request threads are: every write gets through within the busy timeout while
+// the lists take turns, and every list is read whole.
+TEST(StoreLongReadTest, WritesGetThroughWhileListsAreEncoded) {
+  constexpr int kRows = 3000;
+  constexpr int kWriters = 3;
+  constexpr int kWritesEach = 3;
+  constexpr int kEncoders = 16;
+  testing_support::ScratchDir dir;
+  OpenFreshDb(dir / "storage.db");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::FillReports(dir.path(), kRows));
+  platform::ScopedGateForTest gate;
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    platform::GateRelease idle;
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<long> lists{0};
+  std::vector<std::thread> threads;
+  for (int e = 0; e < kEncoders; ++e) {
+    threads.push_back(platform::StartThread([&] {
+      const db::Query listed = db::Query().Where("Overdue", std::int64_t{1});
+      while (writers_left.load() > 0) {
+        platform::TextBuffer reply;
+        auto rows =
+            controllers::detail::EncodeListReply<ReportModel>(listed, reply);
+        if (!rows.ok()) {
+          fail("list: " + rows.error().text());
+        } else if (*rows < kRows) {
+          fail("list of " + std::to_string(*rows) + " rows");
+        }
+        ++lists;
+      }
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.push_back(platform::StartThread([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        ReportModel r;
+        r.EventId =
+            "report_written_" + std::to_string(w) + "_" + std::to_string(i);
+        r.Overdue = 1;
+        auto id = db::InsertRow(r);
+        if (!id.ok()) {
+          fail("insert: " + id.error().text());
+          continue;
+        }
+        r.Description = "changed";
+        auto changed = db::UpdateRow(r, {"Description"});
+        if (!changed.ok()) fail("update: " + changed.error().text());
+      }
+      --writers_left;
+    }));
+  }
+  for (auto& t : threads) platform::JoinThread(t);
+
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(lists.load(), 0);
+  auto changed = db::CountRows<ReportModel>(
+      db::Query().Where("Description", std::string("changed")));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, kWriters * kWritesEach);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -240,6 +241,19 @@ class GateStress : public testing::Test {
   std::optional<conf::ScopedLogFds> log_fds_;
 };
 
+// The warning and error lines of a log, so a failed run says why.
+std::string WarningsAndErrors(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.find("[W]") != std::string::npos ||
+        line.find("[E]") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 TEST_F(GateStress, EveryKindOfThreadBusyAtOnceRunsToItsEnd) {
   testing_support::Watchdog dog("the gate stress run", 200s);
   platform::ScopedGateForTest gate;
@@ -341,7 +355,7 @@ TEST_F(GateStress, EveryKindOfThreadBusyAtOnceRunsToItsEnd) {
   stop = true;
   for (auto& t : threads) platform::JoinThread(t);
 
-  EXPECT_TRUE(compressed);
+  EXPECT_TRUE(compressed) << WarningsAndErrors(tmp / "log/skarvel.log");
   EXPECT_EQ(probe_overlaps.load(), 0) << "of " << probe_calls.load();
   EXPECT_GT(selections, 0);
   EXPECT_EQ(selected.size(), 6u);  // all but the old log

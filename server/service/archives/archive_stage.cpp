@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
@@ -120,7 +121,7 @@ class TreeMirror {
   platform::Error Mirror(const std::string& src, const std::string& dst) {
     std::optional<std::string> real = RealPath(src);
     if (!real) return platform::SysError("realpath", src);
-    DirPtr dir(::opendir(real->c_str()));
+    DirPtr dir(platform::OpenDir(real->c_str()));
     if (!dir) {
       if (::symlink(real->c_str(), dst.c_str()) != 0)
         return platform::SysError("symlink", *real, dst);
@@ -218,7 +219,7 @@ class TreeMirror {
 
   void Descend(const std::string& real, const std::string& shown,
                const std::string& dst) {
-    DirPtr dir(::opendir(real.c_str()));
+    DirPtr dir(platform::OpenDir(real.c_str()));
     if (!dir) {
       LinkEntry(real, shown, dst);
       return;

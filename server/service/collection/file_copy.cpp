@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "service/collection/work_dirs.h"
@@ -52,7 +53,7 @@ Error OpenSource(const std::string& path, Source& source) {
   if (!S_ISREG(st.st_mode)) return {};
   // O_NONBLOCK: should the entry be swapped for a pipe after the lookup, the
   // open still returns at once; the kind is checked again on what was opened.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = platform::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno("open " + path, errno);
   source.fd.Reset(fd);
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) source.regular = true;
@@ -90,7 +91,7 @@ Error CopySource(Source& source, int out, CopyBuffer& buffer,
 
 // Lists the names in folder `path` (without "." and ".."), sorted by bytes.
 Error ReadNames(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
+  DIR* dir = platform::OpenDir(path.c_str());
   if (dir == nullptr) return Error::FromErrno("open " + path, errno);
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
   for (;;) {
@@ -148,8 +149,8 @@ class TreeCopy {
   // Failures are ignored on purpose: the copy keeps whatever it got.
   void CopyEntry(const std::string& path, const struct stat& st,
                  const std::string& dst) {
-    int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    st.st_mode & 0777);
+    int fd = platform::OpenFd(
+        dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
     if (fd < 0) return;
     UniqueFd out(fd);
     Source source;
@@ -183,7 +184,8 @@ bool fileExists(const std::string& path) {
 Error copyFile(const std::string& src, const std::string& dst) {
   Source source;
   if (Error err = OpenSource(src, source); !err.ok()) return err;
-  int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = platform::OpenFd(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+                            0666);
   if (fd < 0) return Error::FromErrno("open " + dst, errno);
   UniqueFd out(fd);
   CopyBuffer buffer;

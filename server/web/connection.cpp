@@ -448,24 +448,49 @@ std::size_t OpenFileLimit() {
 
 // Keeps client connections out of the descriptors reserved for the service's
 // own work: a new connection beyond the allowance first ends the oldest idle
-// or header-waiting connection, or is refused when none is. Logs at error
-// level, at most once a second. False when the new connection is refused.
+// or header-waiting connection, or is refused when none is. Connections just
+// accepted may not have begun to wait yet, so before refusing it waits up to
+// a second for one to begin waiting or to close. Logs at error level, at most
+// once a second. False when the new connection is refused.
 bool AdmitConnection(IdleConnections& idle, OncePerSecond& log_limit) {
   const std::size_t limit = OpenFileLimit();
+  const std::size_t allowance = detail::ConnectionAllowance(limit);
   const std::size_t open = idle.open();
-  if (open < detail::ConnectionAllowance(limit)) return true;
-  // The wait is for the ended connection's thread to close its descriptor;
-  // it is longer than after a failed accept, so that a loaded machine does
-  // not let the connections creep into the reserve one late close at a time.
-  const bool made_room = idle.EvictOldest(std::chrono::seconds(1)) > 0;
+  if (open < allowance) return true;
+  const auto give_up =
+      platform::GetClock().SteadyNow() + std::chrono::seconds(1);
+  const char* outcome = "no idle connection to close, refused the new one";
+  bool made_room = false;
+  for (;;) {
+    const std::uint64_t seen = idle.changes();
+    // The wait is for the ended connection's thread to close its descriptor,
+    // so that a loaded machine does not let the connections creep into the
+    // reserve one late close at a time.
+    if (idle.EvictOldest(std::chrono::seconds(1)) > 0) {
+      outcome = "closed the oldest idle connection";
+      made_room = true;
+      break;
+    }
+    if (idle.open() < allowance) {
+      outcome = "a connection closed meanwhile";
+      made_room = true;
+      break;
+    }
+    const auto now = platform::GetClock().SteadyNow();
+    if (now >= give_up ||
+        !idle.AwaitChange(seen,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              give_up - now))) {
+      break;
+    }
+  }
   LogLimited(log_limit,
              "descriptor reserve reached: " + std::to_string(open) +
                  " connections open, " +
                  std::to_string(detail::DescriptorReserve(limit)) + " of " +
                  std::to_string(limit) +
                  " descriptors kept for the service's own work",
-             made_room ? "closed the oldest idle connection"
-                       : "no idle connection to close, refused the new one");
+             outcome);
   return made_room;
 }
 

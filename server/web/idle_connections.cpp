@@ -22,9 +22,14 @@ void IdleConnections::Opened() {
 }
 
 std::uint64_t IdleConnections::Enter(int fd) {
-  std::lock_guard lock(mu_);
-  std::uint64_t ticket = next_ticket_++;
-  idle_.emplace(ticket, fd);
+  std::uint64_t ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_ticket_++;
+    idle_.emplace(ticket, fd);
+    ++changes_;
+  }
+  closed_cv_.notify_all();
   return ticket;
 }
 
@@ -60,9 +65,22 @@ void IdleConnections::NoteClosed() {
   {
     std::lock_guard lock(mu_);
     ++closed_;
+    ++changes_;
     if (open_ > 0) --open_;
   }
   closed_cv_.notify_all();
+}
+
+std::uint64_t IdleConnections::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+bool IdleConnections::AwaitChange(std::uint64_t seen,
+                                  std::chrono::milliseconds wait) {
+  platform::GateRelease waiting;
+  std::unique_lock lock(mu_);
+  return closed_cv_.wait_for(lock, wait, [&] { return changes_ != seen; });
 }
 
 std::size_t IdleConnections::size() const {

@@ -58,6 +58,13 @@ class IdleConnections {
   // never got one).
   void NoteClosed();
 
+  // A count that grows whenever a connection begins to wait for a request or
+  // closes, for AwaitChange.
+  std::uint64_t changes() const;
+  // Waits (with the gate given up) up to `wait` until changes() has grown past
+  // `seen`. False when it has not.
+  bool AwaitChange(std::uint64_t seen, std::chrono::milliseconds wait);
+
   // Connections idle now.
   std::size_t size() const;
   // Connections open now (Opened less NoteClosed).
@@ -69,6 +76,7 @@ class IdleConnections {
   std::uint64_t next_ticket_ = 0;
   std::uint64_t closed_ = 0;
   std::size_t open_ = 0;
+  std::uint64_t changes_ = 0;
   // Ticket -> descriptor; tickets grow, so the first entry is the oldest.
   std::map<std::uint64_t, int> idle_;
 };

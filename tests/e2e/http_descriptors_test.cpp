@@ -126,7 +126,7 @@ TEST(HttpDescriptorsTest, IdleClientsCannotKeepANewRequestOut) {
 
   // Well within the idle timeout (60 s), which alone would free descriptors.
   auto r = AnsweredRequest(h, "GET", "/api/report/health");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 200) << h.Stderr() << h.LogText();
   EXPECT_EQ(r.body, kHealthReply);
 
   // The connections kept out of the reserve, so the process never ran out:

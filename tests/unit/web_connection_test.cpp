@@ -178,4 +178,22 @@ TEST(IdleConnectionsTest, SeveralOfTheOldestAreEndedAtOnce) {
   EXPECT_EQ(idle.open(), 0u);
 }
 
+// Before refusing a new client the accept loop waits for a connection that is
+// just starting to begin its wait, or for one to close.
+TEST(IdleConnectionsTest, AChangeIsAwaitedUntilAConnectionWaitsOrCloses) {
+  IdleConnections idle;
+  EXPECT_FALSE(idle.AwaitChange(idle.changes(), std::chrono::milliseconds(1)));
+
+  SocketPair pair;
+  std::uint64_t seen = idle.changes();
+  std::thread starter([&] { idle.Leave(idle.Enter(pair.fds[0])); });
+  EXPECT_TRUE(idle.AwaitChange(seen, std::chrono::seconds(30)));
+  starter.join();
+
+  seen = idle.changes();
+  std::thread closer([&] { idle.NoteClosed(); });
+  EXPECT_TRUE(idle.AwaitChange(seen, std::chrono::seconds(30)));
+  closer.join();
+}
+
 }  // namespace

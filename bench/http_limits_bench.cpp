@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/e2e_harness.h"
+#include "web/idle_connections.h"
 
 namespace {
 
@@ -99,10 +100,12 @@ void IdleConnections() {
     int fd = h.Connect();
     if (fd >= 0) idle.push_back(fd);
   }
-  // Until the server holds all the descriptors it may (or 10 s pass).
+  // Until the server holds all the connections it lets in beside the
+  // descriptors kept for its own work (or 10 s pass).
+  const int connections =
+      static_cast<int>(web::detail::ConnectionAllowance(kDescriptors));
   auto settle = Clock::now() + std::chrono::seconds(10);
-  while (h.OpenDescriptorCount() < static_cast<int>(kDescriptors) - 8 &&
-         Clock::now() < settle)
+  while (h.OpenDescriptorCount() < connections && Clock::now() < settle)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   auto begin = Clock::now();

@@ -12,6 +12,7 @@
 #include "controllers/download_test_hooks.h"
 #include "controllers/reply.h"
 #include "controllers/report_controller.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
@@ -97,8 +98,8 @@ void ReportController::DownloadFile(web::Context& context) {
     if (!special) {
       // Non-blocking, so a FIFO without a writer cannot hold the request; a
       // terminal device must not become the process's controlling terminal.
-      fd =
-          ::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      fd = platform::OpenFd(cleaned.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       open_errno = errno;
     }
   }

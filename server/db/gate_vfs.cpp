@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "platform/descriptors.h"
 #include "platform/gate.h"
 
 namespace db::detail {
@@ -114,7 +116,14 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
   auto* file = reinterpret_cast<GateFile*>(f);
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->base.pMethods = nullptr;
-  int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
+  int rc = SQLITE_OK;
+  // The database file of a new connection and a writer's journal are opened
+  // here: client connections that hold the descriptors give way rather than
+  // a report's row.
+  (void)platform::RetryAfterRelief([&] {
+    rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
+    return rc == SQLITE_OK ? 0 : errno;
+  });
   const sqlite3_io_methods* real = file->real->pMethods;
   // Without methods SQLite will not close the file; with them, it must.
   if (real != nullptr) {

@@ -9,7 +9,9 @@
 // is reached while SQLite holds a lock of its own, so giving the gate up there
 // cannot invert a lock order; the only lock of the service's own that a
 // statement may hold then is the writers' turn (db/store.cpp), which nobody
-// waits for while holding the gate.
+// waits for while holding the gate. An open that fails for want of
+// descriptors asks for relief (platform/descriptors.h) and is tried once more,
+// which waits with the gate given up in the same way.
 
 namespace db::detail {
 

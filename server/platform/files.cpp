@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/gate.h"
 #include "platform/path.h"
 
@@ -94,7 +95,7 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
     GateRelease idle;
     // Non-blocking, so opening a FIFO does not wait for a writer (a start-up
     // would hang on it).
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fd.Reset(OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   }
   if (!fd.valid()) return failure("open", errno);
   // A device or a FIFO with a writer in the file's place could be read for

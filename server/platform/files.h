@@ -75,11 +75,12 @@ enum class FileErrorText {
   kPath,       // "<path>: <strerror>"
 };
 
-// The whole content of the file `path`, read to its end (EINTR retried). The
-// first failure to open or read gives an Error worded as `text` says. A FIFO,
-// socket or device is never read and never waited for: it fails with
-// "<path>: not a regular file" (kInvalidArgument), with "read " before the path
-// when `text` is kOpAndPath.
+// The whole content of the file `path`, read to its end (EINTR retried; an
+// open that fails for want of descriptors asks for relief first,
+// platform/descriptors.h). The first failure to open or read gives an Error
+// worded as `text` says. A FIFO, socket or device is never read and never
+// waited for: it fails with "<path>: not a regular file" (kInvalidArgument),
+// with "read " before the path when `text` is kOpAndPath.
 Result<std::string> ReadFile(const std::string& path,
                              FileErrorText text = FileErrorText::kOpAndPath);
 

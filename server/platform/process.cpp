@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
 #include "platform/process_test_hooks.h"
@@ -102,14 +103,20 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   int err_pipe[2] = {-1, -1};
   // A pipe failure is kIo whatever its errno, so callers can tell it from a
   // program that could not be started.
-  if (options.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return Error::Io(Error::FromErrno("pipe", errno).text());
+  auto make_pipe = [](int(&ends)[2]) {
+    return RetryAfterRelief(
+        [&] { return ::pipe2(ends, O_CLOEXEC) == 0 ? 0 : errno; });
+  };
+  if (options.capture_stdout) {
+    if (int e = make_pipe(out_pipe); e != 0)
+      return Error::Io(Error::FromErrno("pipe", e).text());
   }
-  if (options.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    CloseFd(out_pipe[0]);
-    CloseFd(out_pipe[1]);
-    return Error::Io(Error::FromErrno("pipe", e).text());
+  if (options.capture_stderr) {
+    if (int e = make_pipe(err_pipe); e != 0) {
+      CloseFd(out_pipe[0]);
+      CloseFd(out_pipe[1]);
+      return Error::Io(Error::FromErrno("pipe", e).text());
+    }
   }
 
   posix_spawn_file_actions_t actions;
@@ -141,13 +148,14 @@ Result<std::unique_ptr<Child>> Child::Spawn(const SpawnOptions& options) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  int rc;
-  {
+  // The child opens /dev/null in a copy of this process's descriptor table,
+  // so it too fails when the table is full.
+  int rc = RetryAfterRelief([&] {
     // The parent is held until the child has exec'd.
     GateRelease idle;
-    rc =
-        posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(), environ);
-  }
+    return posix_spawn(&pid, exe->c_str(), &actions, &attr, cargv.data(),
+                       environ);
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out_pipe[1]);

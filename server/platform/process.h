@@ -1,9 +1,11 @@
 #pragma once
 // Child processes without a shell (unless the caller runs "/bin/bash" "-c"
 // itself). Every child is reaped on every path, and its pipes are closed with
-// the Child that owns them. Spawning, Wait and Run's wait for output give the
-// process-wide gate up (platform/gate.h): call them without another lock held
-// unless the gate was given up first.
+// the Child that owns them. A pipe or a start that fails for want of
+// descriptors asks for relief and is tried once more (platform/descriptors.h).
+// Spawning, Wait and Run's wait for output give the process-wide gate up
+// (platform/gate.h): call them without another lock held unless the gate was
+// given up first.
 
 #include <memory>
 #include <string>

@@ -20,6 +20,7 @@
 #include "db/store.h"
 #include "platform/cache_drop.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/format.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -119,7 +120,7 @@ bool IsRunningTempArchive(const std::string& name) {
 // cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = platform::OpenDir(folder.c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +19,14 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "conf/log.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/text.h"
@@ -217,13 +221,11 @@ std::optional<std::string> TransferEncodingValues(
   return joined;
 }
 
-// Waits for the first byte of the next request, registered as idle so the
-// accept loop may end this connection when it needs room. False when the
-// idle time passed (the connection then ends without a reply).
-bool AwaitRequest(FdStream& stream, IdleConnections& idle,
-                  const ConnectionLimits& limits) {
+// Waits for the first byte of the next request. False when the idle time
+// passed or the connection was ended to make room (it then ends without a
+// reply).
+bool AwaitRequest(FdStream& stream, const ConnectionLimits& limits) {
   stream.ExpireAfter(limits.idle_timeout_ms);
-  detail::IdleScope waiting(idle, stream.fd());
   boost::system::error_code ec;
   return stream.WaitReadable(ec);
 }
@@ -238,10 +240,15 @@ void ServeConnection(const Server& server, IdleConnections& idle, int fd) {
     parser.body_limit(limits.body_limit);
     boost::system::error_code ec;
 
-    // Bytes of a pipelined request already read mean it has begun.
-    if (buffer.size() == 0 && !AwaitRequest(stream, idle, limits)) return;
-    stream.ExpireAfter(limits.read_timeout_ms);
-    http::read_header(stream, buffer, parser, ec);
+    {
+      // Until its header has ended, the connection may be ended to make room
+      // for a new client or for the service's own work.
+      detail::IdleScope waiting(idle, stream.fd());
+      // Bytes of a pipelined request already read mean it has begun.
+      if (buffer.size() == 0 && !AwaitRequest(stream, limits)) return;
+      stream.ExpireAfter(limits.read_timeout_ms);
+      http::read_header(stream, buffer, parser, ec);
+    }
     // A Content-Length beyond the limit is refused before any of the body.
     if (!ReadOk(stream, ec, limits)) return;
     auto& header = parser.get();
@@ -395,6 +402,20 @@ class OncePerSecond {
   std::uint64_t held_back_ = 0;
 };
 
+// Logs "http server: WHAT (OUTCOME)" at error level when `log_limit` allows,
+// with the number of lines held back since the last one.
+void LogLimited(OncePerSecond& log_limit, const std::string& what,
+                const std::string& outcome) {
+  std::uint64_t held_back = 0;
+  if (!log_limit.Ready(held_back)) return;
+  if (held_back > 0) {
+    conf::LogError("http server: %s (%s; %d more since the last line)", what,
+                   outcome, held_back);
+  } else {
+    conf::LogError("http server: %s (%s)", what, outcome);
+  }
+}
+
 // Makes room after a shortage: ends the oldest idle connection and waits
 // briefly for its descriptor and thread to be given back; with none idle,
 // pauses (10 ms, doubling up to 200 ms) so the loop does not spin. Logs
@@ -402,7 +423,7 @@ class OncePerSecond {
 void MakeRoom(IdleConnections& idle, OncePerSecond& log_limit,
               const std::string& what, int& pause_ms) {
   std::string outcome;
-  if (idle.EvictOldest(std::chrono::milliseconds(100))) {
+  if (idle.EvictOldest(std::chrono::milliseconds(100)) > 0) {
     pause_ms = 0;
     outcome = "closed the oldest idle connection";
   } else {
@@ -410,18 +431,113 @@ void MakeRoom(IdleConnections& idle, OncePerSecond& log_limit,
     outcome = "no idle connection to close, pausing " +
               std::to_string(pause_ms) + "ms";
   }
-  std::uint64_t held_back = 0;
-  if (log_limit.Ready(held_back)) {
-    if (held_back > 0) {
-      conf::LogError("http server: %s (%s; %d more since the last line)", what,
-                     outcome, held_back);
-    } else {
-      conf::LogError("http server: %s (%s)", what, outcome);
-    }
-  }
+  LogLimited(log_limit, what, outcome);
   if (pause_ms > 0)
     platform::GetClock().SleepFor(std::chrono::milliseconds(pause_ms));
 }
+
+// The soft limit on open files now: it may be changed from outside while the
+// process runs.
+std::size_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Keeps client connections out of the descriptors reserved for the service's
+// own work: a new connection beyond the allowance first ends the oldest idle
+// or header-waiting connection, or is refused when none is. Connections just
+// accepted may not have begun to wait yet, so before refusing it waits up to
+// a second for one to begin waiting or to close. Logs at error level, at most
+// once a second. False when the new connection is refused.
+bool AdmitConnection(IdleConnections& idle, OncePerSecond& log_limit) {
+  const std::size_t limit = OpenFileLimit();
+  const std::size_t allowance = detail::ConnectionAllowance(limit);
+  const std::size_t open = idle.open();
+  if (open < allowance) return true;
+  const auto give_up =
+      platform::GetClock().SteadyNow() + std::chrono::seconds(1);
+  const char* outcome = "no idle connection to close, refused the new one";
+  bool made_room = false;
+  for (;;) {
+    const std::uint64_t seen = idle.changes();
+    // The wait is for the ended connection's thread to close its descriptor,
+    // so that a loaded machine does not let the connections creep into the
+    // reserve one late close at a time.
+    if (idle.EvictOldest(std::chrono::seconds(1)) > 0) {
+      outcome = "closed the oldest idle connection";
+      made_room = true;
+      break;
+    }
+    if (idle.open() < allowance) {
+      outcome = "a connection closed meanwhile";
+      made_room = true;
+      break;
+    }
+    const auto now = platform::GetClock().SteadyNow();
+    if (now >= give_up ||
+        !idle.AwaitChange(seen,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              give_up - now))) {
+      break;
+    }
+  }
+  LogLimited(log_limit,
+             "descriptor reserve reached: " + std::to_string(open) +
+                 " connections open, " +
+                 std::to_string(detail::DescriptorReserve(limit)) + " of " +
+                 std::to_string(limit) +
+                 " descriptors kept for the service's own work",
+             outcome);
+  return made_room;
+}
+
+// How many idle connections one relief of the service's own opens ends: a
+// few descriptors for the open that failed and for those that failed beside
+// it.
+constexpr std::size_t kReliefConnections = 8;
+
+// The relief installed for the service's own opens (platform/descriptors.h):
+// ends the oldest idle connections and waits briefly for their descriptors.
+// Called from any thread, so its log limit has a lock of its own.
+class OwnOpenRelief {
+ public:
+  explicit OwnOpenRelief(std::shared_ptr<IdleConnections> idle)
+      : idle_(std::move(idle)) {}
+
+  bool operator()() {
+    const std::size_t closed =
+        idle_->EvictOldest(std::chrono::milliseconds(200), kReliefConnections);
+    std::uint64_t held_back = 0;
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      log = log_limit_.Ready(held_back);
+    }
+    if (log) {
+      std::string outcome = closed == 0 ? "no idle connection to close"
+                            : closed == 1
+                                ? "closed the oldest idle connection"
+                                : "closed the " + std::to_string(closed) +
+                                      " oldest idle connections";
+      if (held_back > 0) {
+        outcome +=
+            "; " + std::to_string(held_back) + " more since the last line";
+      }
+      conf::LogError("http server: %s (%s)",
+                     "the service's own open failed: too many open files",
+                     outcome);
+    }
+    return closed > 0;
+  }
+
+ private:
+  std::shared_ptr<IdleConnections> idle_;
+  std::mutex mu_;
+  OncePerSecond log_limit_;
+};
 
 // Starts `body` on a detached thread with a small stack; the thread holds the
 // gate while it runs, like every thread of the service (platform::StartThread
@@ -460,8 +576,12 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
 
   // Shared with the connection threads, which may outlive this loop.
   auto idle = std::make_shared<IdleConnections>();
+  // Copied by each caller, so it outlives this loop as long as it runs.
+  auto relief = std::make_shared<OwnOpenRelief>(idle);
+  platform::ScopedDescriptorRelief own_opens([relief] { return (*relief)(); });
   OncePerSecond accept_log;
   OncePerSecond thread_log;
+  OncePerSecond reserve_log;
   int pause_ms = 0;
   for (;;) {
     int fd;
@@ -481,6 +601,11 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
       return SocketError("accept tcp " + HostPort(settings.addr, settings.port),
                          err);
     }
+    if (!AdmitConnection(*idle, reserve_log)) {
+      ::close(fd);
+      continue;
+    }
+    idle->Opened();
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto serve = [this, idle, fd] {
@@ -506,6 +631,7 @@ platform::Error Server::ListenAndServe(const ServerSettings& settings) {
     }
     if (err != 0) {
       ::close(fd);
+      idle->NoteClosed();
       continue;
     }
     pause_ms = 0;

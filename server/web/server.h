@@ -71,13 +71,23 @@ class Server {
   // error that ended it ("listen tcp ADDR:PORT: bind: ..." when it cannot
   // listen). Blocks the calling thread.
   //
-  // Each connection runs on a thread of its own with a small stack. When
-  // accepting fails for want of descriptors or memory, or a connection thread
-  // cannot be started, the oldest idle connection (one waiting for the start
-  // of a request) is closed to make room, or, with none idle, accepting pauses
-  // briefly; the failure is logged at error level at most once a second
-  // ("http server: accept failed: too many open files (closed the oldest idle
-  // connection)"). A request that cannot be framed safely (a Transfer-Encoding
+  // Each connection runs on a thread of its own with a small stack. Client
+  // connections keep out of the descriptors reserved for the service's own
+  // work (detail::DescriptorReserve): a new connection beyond the rest of the
+  // soft limit first closes the oldest idle connection (one waiting for its
+  // next request's header, or in the middle of it), or is refused when none is
+  // ("http server: descriptor reserve reached: N connections open, R of L
+  // descriptors kept for the service's own work (closed the oldest idle
+  // connection)"). When accepting fails for want of descriptors or memory, or
+  // a connection thread cannot be started, the oldest idle connection is
+  // closed to make room, or, with none idle, accepting pauses briefly ("http
+  // server: accept failed: too many open files (closed the oldest idle
+  // connection)"). While it serves, an open of the service's own that fails
+  // for want of descriptors closes up to 8 of the oldest idle connections
+  // before it is tried again (platform/descriptors.h; "http server: the
+  // service's own open failed: too many open files (closed the 8 oldest idle
+  // connections)"). Each of these lines is logged at error level at most once
+  // a second. A request that cannot be framed safely (a Transfer-Encoding
   // other than a final "chunked", or one in HTTP/1.0) is answered 400 (501 for
   // a coding before "chunked") and its connection closed.
   platform::Error ListenAndServe(const ServerSettings& settings);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/path.h"
 #include "web/file_serve.h"
 
@@ -141,7 +142,7 @@ void ErrorReply(Response& response, int err) {
 
 void ServeRegularFile(const Request& request, Response& response,
                       const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = platform::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrorReply(response, errno);
   auto file = std::make_shared<OpenFile>(fd);
   struct stat st {};
@@ -151,7 +152,7 @@ void ServeRegularFile(const Request& request, Response& response,
 }
 
 void ServeListing(Response& response, const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = platform::OpenDir(folder.c_str());
   if (dir == nullptr) return ErrorReply(response, errno);
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(dir)) {

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "db/schema.h"
 #include "db/store.h"
+#include "platform/descriptors.h"
 #include "platform/timefmt.h"
+#include "support/descriptor_table.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "type_def/models.h"
@@ -308,6 +313,58 @@ TEST_F(StoreTest, TimePointBoundComparesAsUtcText) {
             (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(Ids(db::Query().Where("event_time__lt", at(7))),
             (std::vector<std::int64_t>{1}));
+}
+
+// A writer opens its journal, and a new connection its database file, when
+// the statement runs: with the table full of client connections a report's
+// row was lost. Now the relief that ends idle clients comes first.
+TEST_F(StoreTest, WritesAndNewConnectionsAskForReliefWhenDescriptorsRunOut) {
+  const std::string file = dir_ / "storage.db";
+  struct Open {
+    const char* name;
+    std::function<platform::Error()> run;
+  } opens[] = {
+      {"insert",
+       [] {
+         ReportModel r = FullReport();
+         auto id = db::InsertRow(r);
+         return id.ok() ? platform::Error() : id.error();
+       }},
+      {"new connection",
+       [&] {
+         auto conn = db::OpenConnection(file);
+         return conn.ok() ? platform::Error() : conn.error();
+       }},
+  };
+  for (bool relief_installed : {false, true}) {
+    for (const Open& open : opens) {
+      SCOPED_TRACE(std::string(open.name) +
+                   (relief_installed ? " with relief" : " without relief"));
+      platform::Error error;
+      int calls = 0;
+      bool filled = false;
+      {
+        testing_support::FullDescriptorTable table;
+        filled = table.ok();
+        std::optional<platform::ScopedDescriptorRelief> relief;
+        if (relief_installed) {
+          relief.emplace([&] {
+            ++calls;
+            return table.Free(1) > 0;
+          });
+        }
+        error = open.run();
+      }
+      ASSERT_TRUE(filled);
+      if (relief_installed) {
+        EXPECT_TRUE(error.ok()) << error.text();
+        EXPECT_EQ(calls, 1);
+      } else {
+        EXPECT_EQ(error.text(), "unable to open database file");
+      }
+    }
+  }
+  EXPECT_EQ(Ids(db::Query()), std::vector<std::int64_t>{1});
 }
 
 TEST_F(StoreTest, UpdateRow) {

@@ -1,6 +1,6 @@
 // What a connection decides on its own: whether a request's body can be framed
-// safely, and which idle connection gives way when the process is out of
-// descriptors.
+// safely, how many descriptors are kept for the service's own work, and which
+// idle connections give way when descriptors are short.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,12 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "web/idle_connections.h"
 #include "web/transfer_coding.h"
 
 namespace {
 
+using web::detail::ConnectionAllowance;
+using web::detail::DescriptorReserve;
 using web::detail::IdleConnections;
 using web::detail::TransferEncodingVerdict;
 
@@ -120,6 +123,77 @@ TEST(IdleConnectionsTest, EvictionWaitsUntilAConnectionHasClosed) {
   owner.join();
   EXPECT_TRUE(woken_by_end);
   EXPECT_EQ(idle.size(), 0u);
+}
+
+// A quarter of the limit, at least enough for the service's own work at once,
+// never more than half: a low limit still leaves room for clients.
+TEST(DescriptorReserveTest, KeepsAShareOfTheLimitForTheServiceItself) {
+  struct Case {
+    std::size_t limit, reserve;
+  } cases[] = {
+      {0, 0},     {64, 32},    {192, 96},    {256, 96},        {384, 96},
+      {400, 100}, {1024, 256}, {4096, 1024}, {524288, 131072},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescriptorReserve(c.limit), c.reserve) << c.limit;
+    EXPECT_EQ(ConnectionAllowance(c.limit), c.limit - c.reserve) << c.limit;
+  }
+}
+
+// The relief of the service's own opens ends several idle connections at once,
+// oldest first, and waits until they have closed.
+TEST(IdleConnectionsTest, SeveralOfTheOldestAreEndedAtOnce) {
+  IdleConnections idle;
+  SocketPair pairs[4];
+  std::vector<std::thread> owners;
+  std::atomic<int> entered{0};
+  std::atomic<int> noted{0};
+  for (auto& pair : pairs) {
+    idle.Opened();
+    // Entered one after the other, so the first pairs are the oldest.
+    const int before = entered.load();
+    owners.emplace_back([&idle, &entered, &noted, fd = pair.fds[0]] {
+      {
+        web::detail::IdleScope waiting(idle, fd);
+        ++entered;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 30'000);
+      }
+      ++noted;
+      idle.NoteClosed();
+    });
+    while (entered.load() == before) std::this_thread::yield();
+  }
+  EXPECT_EQ(idle.open(), 4u);
+  EXPECT_EQ(idle.EvictOldest(std::chrono::seconds(30), 3), 3u);
+  // Returned only once all three had closed.
+  EXPECT_EQ(noted.load(), 3);
+  EXPECT_EQ(idle.open(), 1u);
+  EXPECT_TRUE(pairs[0].ClientSeesEnd());
+  EXPECT_TRUE(pairs[2].ClientSeesEnd());
+  EXPECT_FALSE(pairs[3].ClientSeesEnd());
+  // Fewer idle than asked for: those there are.
+  EXPECT_EQ(idle.EvictOldest(std::chrono::seconds(30), 3), 1u);
+  for (auto& t : owners) t.join();
+  EXPECT_EQ(idle.open(), 0u);
+}
+
+// Before refusing a new client the accept loop waits for a connection that is
+// just starting to begin its wait, or for one to close.
+TEST(IdleConnectionsTest, AChangeIsAwaitedUntilAConnectionWaitsOrCloses) {
+  IdleConnections idle;
+  EXPECT_FALSE(idle.AwaitChange(idle.changes(), std::chrono::milliseconds(1)));
+
+  SocketPair pair;
+  std::uint64_t seen = idle.changes();
+  std::thread starter([&] { idle.Leave(idle.Enter(pair.fds[0])); });
+  EXPECT_TRUE(idle.AwaitChange(seen, std::chrono::seconds(30)));
+  starter.join();
+
+  seen = idle.changes();
+  std::thread closer([&] { idle.NoteClosed(); });
+  EXPECT_TRUE(idle.AwaitChange(seen, std::chrono::seconds(30)));
+  closer.join();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "platform/path.h"
@@ -136,7 +137,7 @@ class TreeMirror {
   platform::Error Mirror(const std::string& src, const std::string& dst) {
     std::optional<std::string> real = RealPath(src);
     if (!real) return platform::SysError("realpath", src);
-    DirPtr dir(::opendir(real->c_str()));
+    DirPtr dir(platform::OpenDir(real->c_str()));
     if (!dir) return LinkFolder(*real, src, dst);
     if (::mkdir(dst.c_str(), 0777) != 0)
       return platform::SysError("mkdir", dst);
@@ -267,7 +268,7 @@ class TreeMirror {
 
   void Descend(const std::string& real, const std::string& shown,
                const std::string& dst) {
-    DirPtr dir(::opendir(real.c_str()));
+    DirPtr dir(platform::OpenDir(real.c_str()));
     if (!dir) {
       if (platform::Error err = LinkFolder(real, shown, dst); !err.ok())
         Skip(shown, dst, err);

@@ -18,6 +18,7 @@
 #include "conf/config.h"
 #include "conf/log.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/fields.h"
 #include "platform/files.h"
@@ -85,7 +86,7 @@ std::string ZipErrorText(int code) {
 // cannot stall the worker.
 platform::Result<zip_t*> OpenOldArchive(const std::string& path) {
   platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      platform::OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
     return platform::Error::FromErrno("open " + path, err);
@@ -291,8 +292,8 @@ std::string UpdateDescription(const type_def::ReportModel& record) {
   // then.
   ZipPtr old_archive(*opened);
 
-  platform::UniqueFd out(
-      ::open(new_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd out(platform::OpenFd(
+      new_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) {
     const int err = errno;
     conf::LogError("Unable to create a new ZIP file:",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 
+#include "platform/descriptors.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 #include "service/collection/time_stamp.h"
@@ -32,7 +33,7 @@ void Permute(std::vector<T>& items, const std::vector<std::size_t>& order) {
 
 std::vector<DirEntry> ListDir(const std::string& folder) {
   std::vector<DirEntry> entries;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  std::unique_ptr<DIR, DirCloser> dir(platform::OpenDir(folder.c_str()));
   if (!dir) return entries;
   while (dirent* d = ::readdir(dir.get())) {
     std::string name = d->d_name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/gate.h"
 #include "service/collection/work_dirs.h"
@@ -59,7 +60,8 @@ Error OpenSource(const std::string& path, Source& source,
   int fd;
   {
     platform::GateRelease idle;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    fd = platform::OpenFd(path.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   }
   if (fd < 0) return Error::FromErrno("open " + path, errno);
   UniqueFd opened(fd);
@@ -103,12 +105,12 @@ Error Stream(const Source& source, int out, CopyBuffer& buffer,
 // disk); -1 with errno on failure.
 int OpenDestination(const std::string& path, int flags, mode_t mode) {
   platform::GateRelease idle;
-  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  return platform::OpenFd(path.c_str(), flags | O_CLOEXEC, mode);
 }
 
 // Lists the names in folder `path` (without "." and ".."), sorted by bytes.
 Error ReadNames(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
+  DIR* dir = platform::OpenDir(path.c_str());
   if (dir == nullptr) return Error::FromErrno("open " + path, errno);
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, &::closedir);
   for (;;) {

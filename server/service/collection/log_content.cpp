@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conf/log.h"
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/gate.h"
@@ -434,7 +435,7 @@ std::string ReadFIleLastLine(const std::string& path, EventInstant eventTime,
   // Non-blocking so that a pipe without a writer reads as empty instead of
   // hanging the check.
   platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      platform::OpenFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     const int err = errno;
     const std::string shown = platform::EscapeControlChars(path);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -189,8 +190,8 @@ platform::Result<uploadedAttachment> uploadAttachment(const std::string& path) {
 
   // Non-blocking, so that a FIFO in the archive's place cannot hold the call
   // in open(); it is refused below as not a regular file.
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  platform::UniqueFd fd(platform::OpenFd(
+      path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
     return Wrap("open file " + path + " error: ",
                 platform::Error::FromErrno("open " + path, errno));

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "conf/config.h"
 #include "platform/clock.h"
+#include "platform/descriptors.h"
 #include "platform/format.h"
 #include "platform/gate.h"
 #include "platform/hook_slot.h"
@@ -184,6 +186,18 @@ curl_off_t AckedBytes(const Transfer& t, curl_off_t handed) {
   return handed - queued;
 }
 
+// The connection's socket, made as libcurl would make it, except that client
+// connections holding the descriptors give way to it.
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  (void)platform::RetryAfterRelief([&] {
+    sock = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                    address->protocol);
+    return sock < 0 ? errno : 0;
+  });
+  return sock;
+}
+
 // Notes each socket libcurl opens, and forgets it when libcurl closes it, so
 // AckedBytes never asks a descriptor that was closed (and maybe reused).
 int OnSocket(void* p, curl_socket_t sock, curlsocktype purpose) {
@@ -309,6 +323,7 @@ void SetTransferOptions(CURL* h, const std::string& url, curl_slist* headers,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);

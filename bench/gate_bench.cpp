@@ -294,12 +294,7 @@ bool GateLine(const std::string& dir) {
     return false;
   }
   e2e::Harness h;
-  if (!h.Start()) {
-    std::fprintf(stderr, "the service did not start:\n%s%s\n",
-                 h.Stdout().c_str(), h.Stderr().c_str());
-    return false;
-  }
-  testing_support::OpenServiceDb(h.db_path());
+  if (!testing_support::StartServiceForBench(h)) return false;
   const std::string big = h.tulm_ws() + "/big.bin";
   if (!testing_support::FillReports(h.tulm_ws(), kListRows) ||
       !WriteFileOfSize(big, kDownloadSize)) {

@@ -91,12 +91,7 @@ bool Run(const e2e::Harness& h, int clients, int rows) {
 
 int main() {
   e2e::Harness h;
-  if (!h.Start()) {
-    std::fprintf(stderr, "the service did not start:\n%s%s\n",
-                 h.Stdout().c_str(), h.Stderr().c_str());
-    return 1;
-  }
-  ts::OpenServiceDb(h.db_path());
+  if (!ts::StartServiceForBench(h)) return 1;
   int rows = 0;
   for (int target : {3000, 30000}) {
     if (!ts::FillReports(h.tulm_ws(), target - rows)) return 1;

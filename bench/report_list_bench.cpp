@@ -141,12 +141,7 @@ bool HealthLatency(const e2e::Harness& h) {
 
 int main() {
   e2e::Harness h;
-  if (!h.Start()) {
-    std::fprintf(stderr, "the service did not start:\n%s%s\n",
-                 h.Stdout().c_str(), h.Stderr().c_str());
-    return 1;
-  }
-  ts::OpenServiceDb(h.db_path());
+  if (!ts::StartServiceForBench(h)) return 1;
   if (!ts::FillReports(h.tulm_ws(), kRows)) return 1;
   const long idle_kib = h.StatusValue("VmRSS");
   if (!ListTiming(h) || !HealthLatency(h) || !ListMemory(h, idle_kib)) return 1;

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "db/store.h"
+#include "support/e2e_harness.h"
 #include "support/loopback.h"
+#include "support/report_rows.h"
 
 namespace testing_support {
 
@@ -235,6 +237,16 @@ bool FillReports(const std::string& tulm_ws, int rows) {
                  done.ok() ? "row count" : done.error().text().c_str());
     return false;
   }
+  return true;
+}
+
+bool StartServiceForBench(e2e::Harness& h) {
+  if (!h.Start()) {
+    std::fprintf(stderr, "the service did not start:\n%s%s\n",
+                 h.Stdout().c_str(), h.Stderr().c_str());
+    return false;
+  }
+  OpenServiceDb(h.db_path());
   return true;
 }
 

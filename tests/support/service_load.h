@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
+namespace e2e {
+class Harness;
+}  // namespace e2e
+
 namespace testing_support {
+
+// Starts the service under `h` and points this process's db::DB at its
+// database, so a benchmark can fill it. False, with the service's output on
+// stderr, when the service did not start.
+bool StartServiceForBench(e2e::Harness& h);
 
 struct LoadResult {
   long replies = 0;    // complete replies with status 200

@@ -92,9 +92,16 @@ class FolderWatch : public testing::Test {
 
   void TearDown() override {
     watch_.reset();
-    std::lock_guard lock(task::debounceMutex);
-    if (task::debounceTimer) task::debounceTimer->Stop();
-    task::debounceTimer.reset();
+    {
+      std::lock_guard lock(task::debounceMutex);
+      if (task::debounceTimer) task::debounceTimer->Stop();
+      task::debounceTimer.reset();
+    }
+    // A timer that fired just before the stop still runs its scan, on its
+    // own thread: it must end while this test's scan hook is in place, or
+    // the real scan runs on into the process's exit.
+    EXPECT_TRUE(Eventually([] { return platform::LiveTimersForTest() == 0; }))
+        << "a debounce timer's scan outlived the test";
   }
 
   // Starts the watch; with `wait`, returns once it is in place.

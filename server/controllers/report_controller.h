@@ -68,9 +68,9 @@ class ReportController {
   // status failure is logged ("DownloadFile open err:", "DownloadFile stat
   // err:") and answered Code 3001 with "open file error: open <path as
   // received>: <cause>" (or "stat file error: stat ..."); a FIFO, socket or
-  // device (opened without waiting) is answered so with the cause "not a
-  // regular file". A regular file is sent
-  // through web::ServeContent (ranges, date conditions) with Content-Type
+  // device is answered so with the cause "not a regular file", told before any
+  // open and again on the descriptor. A regular file is sent through
+  // web::ServeContent (ranges, date conditions) with Content-Type
   // from the extension table, Content-Disposition `attachment;
   // filename="<last element>"` and the length of the bytes sent. Nothing is
   // logged on success, nor for a failed reply write.

@@ -121,8 +121,11 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags,
   // here: client connections that hold the descriptors give way rather than
   // a report's row.
   (void)platform::RetryAfterRelief([&] {
+    // An open can fail before any system call (no memory, say): errno then
+    // is an earlier call's and must not pass for a shortage.
+    errno = 0;
     rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out_flags);
-    return rc == SQLITE_OK ? 0 : errno;
+    return rc == SQLITE_CANTOPEN ? errno : 0;
   });
   const sqlite3_io_methods* real = file->real->pMethods;
   // Without methods SQLite will not close the file; with them, it must.

@@ -3,19 +3,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
+
+#include "platform/hook_slot.h"
 
 namespace platform {
 namespace {
 
-std::mutex relief_mu;
-DescriptorRelief installed_relief;
-
-DescriptorRelief Exchange(DescriptorRelief relief) {
-  std::lock_guard lock(relief_mu);
-  return std::exchange(installed_relief, std::move(relief));
-}
+HookSlot<DescriptorRelief> installed_relief;
 
 }  // namespace
 
@@ -24,19 +19,15 @@ bool IsDescriptorShortage(int errnum) {
 }
 
 ScopedDescriptorRelief::ScopedDescriptorRelief(DescriptorRelief relief)
-    : previous_(Exchange(std::move(relief))) {}
+    : previous_(installed_relief.Exchange(std::move(relief))) {}
 
 ScopedDescriptorRelief::~ScopedDescriptorRelief() {
-  (void)Exchange(std::move(previous_));
+  (void)installed_relief.Exchange(std::move(previous_));
 }
 
 bool RelieveDescriptorShortage() {
-  DescriptorRelief relief;
-  {
-    std::lock_guard lock(relief_mu);
-    relief = installed_relief;
-  }
-  // Called without the lock: the relief waits.
+  // A copy, called without the slot's lock: the relief waits.
+  DescriptorRelief relief = installed_relief.Get();
   return relief && relief();
 }
 

@@ -19,7 +19,10 @@ bool IsDescriptorShortage(int errnum);
 
 // Frees descriptors that others hold for the service's own work and waits
 // briefly until they are given back; true when it freed any. Called from any
-// thread, with the gate held or not, and no other lock held.
+// thread, with the gate held or not. The database calls it inside its own open,
+// holding its connection's and the store's turns: the relief must wait for
+// none of those. It logs, so an open made under the logger's lock must not ask
+// for it.
 using DescriptorRelief = std::function<bool()>;
 
 // Installs a relief for the length of its scope and puts the previous one back

@@ -21,6 +21,7 @@
 #include "platform/gate.h"
 #include "platform/gate_test_hooks.h"
 #include "platform/text_buffer.h"
+#include "support/archive_fixture.h"
 #include "support/eventually.h"
 #include "support/scratch.h"
 #include "support/service_load.h"
@@ -54,22 +55,13 @@ class WaitCounts {
   std::map<db::StoreWait, int> counts_;
 };
 
-void OpenFreshDb(const std::string& file) {
-  ASSERT_TRUE(db::OpenDB(file).ok());
-  auto tables = db::detail::ServiceTables();
-  ASSERT_TRUE(tables.ok());
-  std::ostringstream listing;
-  ASSERT_TRUE(db::detail::SyncSchema(*tables, listing).ok());
-}
-
 // Many threads writing at once: each must see its own insert id and changed-row
 // counts (they belong to the connection that ran the statement), and the busy
 // timeout must absorb the writers' contention instead of failing with "database
 // is locked".
 TEST(StoreConcurrencyTest, ThreadsGetTheirOwnIdsAndCounts) {
   testing_support::ScratchDir dir;
-  OpenFreshDb(dir / "storage.db");
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::OpenTestDb(dir / "storage.db"));
 
   constexpr int kThreads = 8;
   constexpr int kRounds = 25;
@@ -164,8 +156,7 @@ TEST(StoreLockTest, StatementsFailWithinTheBusyTimeoutWhileTheDatabaseIsHeld) {
   using std::chrono::milliseconds;
   testing_support::ScratchDir dir;
   const std::string file = dir / "storage.db";
-  OpenFreshDb(file);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::OpenTestDb(file));
   ReportModel existing;
   existing.EventId = "report_existing";
   ASSERT_TRUE(db::InsertRow(existing).ok());
@@ -262,8 +253,7 @@ class Door {
 TEST(StoreLongReadTest, AListWaitsForItsTurnAndAWaitingWriterGoesFirst) {
   constexpr int kRows = 600;  // past the rows between two gate hand-overs
   testing_support::ScratchDir dir;
-  OpenFreshDb(dir / "storage.db");
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::OpenTestDb(dir / "storage.db"));
   ASSERT_TRUE(testing_support::FillReports(dir.path(), kRows));
   WaitCounts waits;
   db::ScopedStoreWaitObserver observer(waits.Observer());
@@ -335,8 +325,7 @@ TEST(StoreLongReadTest, WritesGetThroughWhileListsAreEncoded) {
   constexpr int kWritesEach = 3;
   constexpr int kEncoders = 16;
   testing_support::ScratchDir dir;
-  OpenFreshDb(dir / "storage.db");
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_support::OpenTestDb(dir / "storage.db"));
   ASSERT_TRUE(testing_support::FillReports(dir.path(), kRows));
   platform::ScopedGateForTest gate;
 

@@ -353,7 +353,7 @@ TEST_F(FileScan, ArchiveWithoutTheOwnerReadBitIsUnreadable) {
   }
   const auto id = Add("report_1");
   const std::string archive = reports + "/report_1.7z";
-  ::chmod(archive.c_str(), 0244);
+  ASSERT_EQ(::chmod(archive.c_str(), 0244), 0);
   Scan();
   EXPECT_EQ(testing_support::ReadFile(tmp / "env/7zip/calls.txt"),
             "t " + archive + "\n");

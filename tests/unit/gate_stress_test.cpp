@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +42,7 @@
 #include "service/compress_pipeline.h"
 #include "support/archive_fixture.h"
 #include "support/loopback.h"
+#include "support/report_rows.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 #include "support/watchdog.h"
@@ -243,13 +243,11 @@ class GateStress : public testing::Test {
 
 // The warning and error lines of a log, so a failed run says why.
 std::string WarningsAndErrors(const std::string& log_path) {
-  std::ifstream in(log_path);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.find("[W]") != std::string::npos ||
-        line.find("[E]") != std::string::npos) {
+  std::string out;
+  for (const std::string& line :
+       testing_support::LogMessages(testing_support::ReadFile(log_path))) {
+    if (line.rfind("[W]", 0) == 0 || line.rfind("[E]", 0) == 0)
       out += line + "\n";
-    }
   }
   return out;
 }

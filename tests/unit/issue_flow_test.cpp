@@ -779,6 +779,7 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
     service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
     std::mutex mu;
     sqlite3* holder = nullptr;  // holds the write lock from the create call on
+    int open_rc = -1, begin_rc = -1;
     auto release = [&] {
       std::lock_guard lock(mu);
       if (holder == nullptr) return;
@@ -789,8 +790,9 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
     gitlab.SetHandler(
         "POST", ProjectPath("/issues"), [&](const RecordedRequest&) {
           std::lock_guard lock(mu);
-          sqlite3_open(db_file.c_str(), &holder);
-          sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          open_rc = sqlite3_open(db_file.c_str(), &holder);
+          begin_rc = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr,
+                                  nullptr);
           return c.answer(gitlab);
         });
     // The lock passes during the first pause between tries.
@@ -799,6 +801,10 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
     LogCapture log;
     const int code = Submit();
     release();
+    // The ending write met the lock and waited for it.
+    EXPECT_EQ(open_rc, SQLITE_OK);
+    EXPECT_EQ(begin_rc, SQLITE_OK);
+    EXPECT_GE(clock.sleeps(), 1);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(Issue().Status, c.status);
     EXPECT_THAT(

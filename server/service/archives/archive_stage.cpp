@@ -83,8 +83,6 @@ bool Within(const std::string& inner, const std::string& outer) {
          (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
-const char* SpecialKind(mode_t mode) { return platform::SpecialFileKind(mode); }
-
 // Puts the regular file `src` (shown in warnings as `shown`) at `dst` as a hard
 // link, following a final symbolic link when `follow`. Where no hard link can
 // be made (another mount, a file system without hard links) the file is copied
@@ -98,18 +96,22 @@ platform::Error LinkFile(const std::string& src, const std::string& shown,
                          bool copy_across) {
   if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
                follow ? AT_SYMLINK_FOLLOW : 0) != 0) {
-    const int err = errno;
-    if (copy_across && (err == EXDEV || err == EPERM))
+    if (copy_across && (errno == EXDEV || errno == EPERM))
       return CopyIntoNewFile(src, dst);
-    return platform::Error::FromErrno("link " + src + " " + dst, err);
+    return platform::SysError("link", src, dst);
   }
   struct stat st;
-  if (::lstat(dst.c_str(), &st) != 0) return platform::SysError("stat", dst);
+  if (::lstat(dst.c_str(), &st) != 0) {
+    platform::Error err = platform::SysError("stat", dst);
+    // Counted as left out, so it must not reach the archive either.
+    ::unlink(dst.c_str());
+    return err;
+  }
   if (S_ISLNK(st.st_mode) && !follow) {
     ::unlink(dst.c_str());
     return LinkFile(src, shown, dst, /*follow=*/true, copy_across);
   }
-  if (const char* kind = SpecialKind(st.st_mode)) {
+  if (const char* kind = platform::SpecialFileKind(st.st_mode)) {
     ::unlink(dst.c_str());
     return NotRegularError(shown, kind);
   }
@@ -152,7 +154,7 @@ class TreeMirror {
     if (::stat(src.c_str(), &st) != 0)
       return platform::SysError("link", src, dst);
     if (S_ISDIR(st.st_mode)) return Mirror(src, dst);
-    if (const char* kind = SpecialKind(st.st_mode))
+    if (const char* kind = platform::SpecialFileKind(st.st_mode))
       return NotRegularError(src, kind);
     return LinkFile(src, src, dst, /*follow=*/true, /*copy_across=*/true);
   }
@@ -170,7 +172,7 @@ class TreeMirror {
     const int listed_errno = errno;
     struct stat st;
     if (::stat(real.c_str(), &st) == 0) {
-      if (const char* kind = SpecialKind(st.st_mode))
+      if (const char* kind = platform::SpecialFileKind(st.st_mode))
         return NotRegularError(shown, kind);
       if (S_ISDIR(st.st_mode)) {
         if (::symlink(real.c_str(), dst.c_str()) != 0)
@@ -218,7 +220,7 @@ class TreeMirror {
         Descend(entry_real, entry_shown, entry_dst);
       } else if (type == DT_LNK) {
         FollowLink(entry_real, entry_shown, entry_dst, real);
-      } else if (const char* kind = SpecialKind(DTTOIF(type))) {
+      } else if (const char* kind = platform::SpecialFileKind(DTTOIF(type))) {
         Skip(entry_shown, entry_dst, NotRegularError(entry_shown, kind));
       } else {
         StageEntryFile(entry_real, entry_shown, entry_dst, /*follow=*/false);
@@ -236,7 +238,7 @@ class TreeMirror {
         Skip(shown, dst, platform::SysError("symlink", nowhere_, dst));
       return;
     }
-    if (const char* kind = SpecialKind(st.st_mode)) {
+    if (const char* kind = platform::SpecialFileKind(st.st_mode)) {
       Skip(shown, dst, NotRegularError(shown, kind));
       return;
     }

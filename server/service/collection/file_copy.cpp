@@ -267,9 +267,10 @@ Error CopyIntoNewFile(const std::string& src, const std::string& dst) {
   Error err = Stream(source, out.get(), buffer, src, dst);
   if (err.ok()) {
     const timespec times[2] = {source.st.st_atim, source.st.st_mtim};
-    if (::fchmod(out.get(), source.st.st_mode & 0777) != 0 ||
-        ::futimens(out.get(), times) != 0) {
+    if (::fchmod(out.get(), source.st.st_mode & 0777) != 0) {
       err = Error::FromErrno("chmod " + dst, errno);
+    } else if (::futimens(out.get(), times) != 0) {
+      err = Error::FromErrno("utimens " + dst, errno);
     }
   }
   Error closed = out.Close(dst);

@@ -787,14 +787,14 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
       sqlite3_close(holder);
       holder = nullptr;
     };
-    gitlab.SetHandler(
-        "POST", ProjectPath("/issues"), [&](const RecordedRequest&) {
-          std::lock_guard lock(mu);
-          open_rc = sqlite3_open(db_file.c_str(), &holder);
-          begin_rc = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr,
-                                  nullptr);
-          return c.answer(gitlab);
-        });
+    gitlab.SetHandler("POST", ProjectPath("/issues"),
+                      [&](const RecordedRequest&) {
+                        std::lock_guard lock(mu);
+                        open_rc = sqlite3_open(db_file.c_str(), &holder);
+                        begin_rc = sqlite3_exec(holder, "BEGIN IMMEDIATE",
+                                                nullptr, nullptr, nullptr);
+                        return c.answer(gitlab);
+                      });
     // The lock passes during the first pause between tries.
     PausingClock clock(release);
     platform::ScopedClock use(&clock);

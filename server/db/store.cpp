@@ -98,11 +98,11 @@ platform::Error UnknownColumn(const detail::TableInfo& table,
                               "\" of table " + std::string(table.table));
 }
 
-platform::Error AppendWhere(const detail::TableInfo& table,
-                            const std::vector<Condition>& conds,
-                            std::string& sql, std::vector<Value>& binds) {
-  if (conds.empty()) return {};
-  sql += " WHERE ";
+// Appends the conditions as one expression ("a = ? AND b > ? OR c = ?"),
+// nothing when there are none.
+platform::Error AppendConditions(const detail::TableInfo& table,
+                                 const std::vector<Condition>& conds,
+                                 std::string& sql, std::vector<Value>& binds) {
   bool first = true;
   for (const auto& cond : conds) {
     std::string_view name = cond.key;
@@ -138,6 +138,14 @@ platform::Error AppendWhere(const detail::TableInfo& table,
     binds.insert(binds.end(), cond.values.begin(), cond.values.end());
   }
   return {};
+}
+
+platform::Error AppendWhere(const detail::TableInfo& table,
+                            const std::vector<Condition>& conds,
+                            std::string& sql, std::vector<Value>& binds) {
+  if (conds.empty()) return {};
+  sql += " WHERE ";
+  return AppendConditions(table, conds, sql, binds);
 }
 
 platform::Error SqliteError(sqlite3* conn) {
@@ -198,7 +206,10 @@ void AboutToWait(StoreWait wait) {
 // writer would wait for all of them. One at a time, a read's lock lasts about
 // as long as its own work, and a writer waiting to commit (SQLite then lets no
 // new read begin) waits for the rest of one read only. On one processor, more
-// than one at a time would not finish them sooner anyway.
+// than one at a time would not finish them sooner anyway. A read in order of
+// id goes further (ReadInParts): its lock ends with each part of about a
+// thousand rows, and the writers that came meanwhile commit before its next
+// part, so a writer waits a few milliseconds, not a whole list of 30,000 rows.
 //
 // A read waits for its turn before its first step, with the gate given up: a
 // read that waited part-way would hold its lock while it waits. No thread
@@ -236,14 +247,37 @@ class LongReadTurns {
     }
     cv_.notify_all();
   }
-  // Returns true when the long read stepping now has ended, or after
-  // `pause`; false at once when none steps. The caller has given the gate up.
-  bool WaitForEnd(Steady::duration pause) {
+  // Returns true when the read lock of the long read stepping now has ended
+  // (between two of its parts, or at its end), or after `pause`; false at
+  // once when none steps. The caller has given the gate up.
+  bool WaitForLockEnd(Steady::duration pause) {
     std::unique_lock<std::mutex> lock(mu_);
     if (serving_ == next_) return false;
     const std::uint64_t stepping = serving_;
-    cv_.wait_for(lock, pause, [&] { return serving_ != stepping; });
+    const std::uint64_t locks = locks_ended_;
+    cv_.wait_for(lock, pause,
+                 [&] { return serving_ != stepping || locks_ended_ != locks; });
     return true;
+  }
+  // Called by the long read whose turn it is, between two of its parts, its
+  // read lock given up: returns once the writers of this process that had come
+  // by then have ended, so each gets in before the next part's lock. The gate
+  // is given up only when there is one to wait for.
+  void BetweenParts() {
+    std::uint64_t before = 0;
+    bool writers_waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++locks_ended_;
+      before = writers_came_;
+      writers_waiting = writers_ended_ < before;
+    }
+    cv_.notify_all();
+    if (!writers_waiting) return;
+    AboutToWait(StoreWait::kWritersFirst);
+    platform::GateRelease idle;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return writers_ended_ >= before; });
   }
   // Ends the turn; a short lock, so the gate may be held.
   void Give() {
@@ -261,6 +295,8 @@ class LongReadTurns {
   std::uint64_t serving_ = 0;
   std::uint64_t writers_came_ = 0;
   std::uint64_t writers_ended_ = 0;
+  // Read locks given up by long reads between two parts.
+  std::uint64_t locks_ended_ = 0;
 };
 
 LongReadTurns long_read_turns;
@@ -321,6 +357,14 @@ class BusyDeadline {
     if (pausing_) --writers_pausing;
     sqlite3_busy_timeout(conn_, kBusyTimeoutMs);
   }
+  // Between two parts of a long read, its lock of the part before given up:
+  // a shared turn taken for that part is given back (the writers of this
+  // process are let in now), and the wait for the next part's lock counts
+  // afresh from `deadline`.
+  void EndPart() {
+    if (read_turn_.owns_lock()) read_turn_.unlock();
+  }
+  void NextPart(Steady::time_point deadline) { deadline_ = deadline; }
   BusyDeadline(const BusyDeadline&) = delete;
   BusyDeadline& operator=(const BusyDeadline&) = delete;
 
@@ -350,19 +394,21 @@ class BusyDeadline {
       self->pausing_ = true;
       ++writers_pausing;
     }
-    // A long read's lock ends with its statement: the writer tries again as
-    // soon as it has, not a whole pause later. A wait of another kind (for a
-    // short read, another process) is not told apart and ends with the pause.
-    if (!long_read_turns.WaitForEnd(pause)) std::this_thread::sleep_for(pause);
+    // A long read's lock ends with each part of it: the writer tries again
+    // as soon as one has, not a whole pause later. A wait of another kind (for
+    // a short read, another process) is not told apart and ends with the pause.
+    if (!long_read_turns.WaitForLockEnd(pause))
+      std::this_thread::sleep_for(pause);
     return 1;
   }
 
   sqlite3* conn_;
-  const Steady::time_point deadline_;
+  Steady::time_point deadline_;
   const bool reader_;
   // Counted among the writers pausing, from its first pause on.
   bool pausing_ = false;
-  // Held from the reader's first refused lock to the end of its statement.
+  // Held from the reader's first refused lock to the end of its statement
+  // (or of its part).
   std::shared_lock<std::shared_timed_mutex> read_turn_;
 };
 
@@ -399,6 +445,31 @@ enum class Length {
 // process-wide gate.
 constexpr int kRowsPerTurn = 256;
 
+// The statement of `sql` on `conn` with `values` bound; `query` when it must
+// only read.
+platform::Result<StatementPtr> Compile(sqlite3* conn, std::string_view sql,
+                                       const std::vector<Value>& values,
+                                       bool query) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()),
+                              &raw, &tail);
+  StatementPtr stmt(raw);
+  if (rc != SQLITE_OK) return SqliteError(conn);
+  if (!stmt) return platform::Error::Msg("empty statement");
+  // A second statement in the text would silently not run; refuse it instead.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
+      return platform::Error::Msg("more than one statement in the text");
+    }
+  }
+  if (auto err = BindAll(conn, stmt.get(), values); !err.ok()) return err;
+  if (query && !sqlite3_stmt_readonly(stmt.get())) {
+    return platform::Error::Msg("a query that writes is not a query");
+  }
+  return stmt;
+}
+
 // Runs holding the process-wide gate, like the stepping after it: preparing is
 // computation. The gate is given up only to wait for the long read's or the
 // writers' turn (and in the busy handler's pauses): nobody waits for a turn
@@ -434,26 +505,11 @@ platform::Result<Prepared> Prepare(std::string_view sql,
   if (!lease.ok()) return lease.error();
   sqlite3* conn = lease->get();
   auto busy = std::make_unique<BusyDeadline>(conn, deadline, query);
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()),
-                              &raw, &tail);
-  StatementPtr stmt(raw);
-  if (rc != SQLITE_OK) return SqliteError(conn);
-  if (!stmt) return platform::Error::Msg("empty statement");
-  // A second statement in the text would silently not run; refuse it instead.
-  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
-      return platform::Error::Msg("more than one statement in the text");
-    }
-  }
-  if (auto err = BindAll(conn, stmt.get(), values); !err.ok()) return err;
-  if (query && !sqlite3_stmt_readonly(stmt.get())) {
-    return platform::Error::Msg("a query that writes is not a query");
-  }
+  auto stmt = Compile(conn, sql, values, query);
+  if (!stmt.ok()) return stmt.error();
   return Prepared{std::move(long_turn),  std::move(writer),
                   std::move(*lease),     std::move(busy),
-                  std::move(write_turn), std::move(stmt)};
+                  std::move(write_turn), std::move(*stmt)};
 }
 
 // Steps the statement to its end; `on_row` sees every row. SQLite's message on
@@ -504,6 +560,87 @@ auto Guarded(Fn&& fn) -> decltype(fn()) {
     return fn();
   } catch (const std::exception& e) {
     return platform::Error::Msg(e.what());
+  }
+}
+
+// Rows of a long read under one read lock. Stepping them takes a few
+// milliseconds, which is then the longest a writer waits for a long read.
+constexpr std::int64_t kRowsPerPart = 1024;
+
+// A long read in order of id, in parts of kRowsPerPart rows: each part is a
+// statement of its own that starts after the last id of the part before, so
+// its read lock ends with it, and the writers of this process that came
+// meanwhile commit before the next part begins. The turn among long reads is
+// kept from the first part to the last. The offset applies to the first part
+// and the limit to all of them together. A row written between two parts
+// shows if its id lies ahead; each row is passed at most once.
+// `conditions` is the expression of the query's conditions ("" for none)
+// and `binds` their values.
+platform::Result<std::int64_t> ReadInParts(const detail::TableInfo& table,
+                                           const std::string& select,
+                                           const std::string& conditions,
+                                           const std::vector<Value>& binds,
+                                           bool desc, const Query& query,
+                                           const detail::OnRow& on_row) {
+  const std::size_t id_index = table.id_index;
+  const std::string id = Quoted(table.columns[id_index].column);
+  const std::string order = " ORDER BY " + id + (desc ? " DESC" : " ASC");
+  // Rows still to pass; -1: no limit.
+  std::int64_t left = query.limit() > 0 ? query.limit() : -1;
+  auto part_rows = [&] {
+    return left < 0 ? kRowsPerPart : std::min(left, kRowsPerPart);
+  };
+
+  std::string sql = select;
+  if (!conditions.empty()) sql += " WHERE " + conditions;
+  sql += order + detail::LimitClause(part_rows(), query.offset());
+  auto p = Prepare(sql, binds, Length::kLong);
+  if (!p.ok()) return p.error();
+
+  std::string next_sql = select + " WHERE ";
+  if (!conditions.empty()) next_sql += "(" + conditions + ") AND ";
+  next_sql += id + (desc ? " < ?" : " > ?") + order + " LIMIT ?";
+  std::vector<Value> next_binds = binds;
+  next_binds.emplace_back(std::in_place_type<std::int64_t>, 0);
+  next_binds.emplace_back(std::in_place_type<std::int64_t>, 0);
+  bool next_compiled = false;
+
+  std::int64_t count = 0;
+  std::int64_t last_id = 0;
+  for (;;) {
+    const std::int64_t asked = part_rows();
+    std::int64_t got = 0;
+    if (auto err = StepAll(*p,
+                           [&](sqlite3_stmt* stmt) {
+                             ++got;
+                             on_row(detail::RowCells(stmt));
+                             last_id = sqlite3_column_int64(
+                                 stmt, static_cast<int>(id_index));
+                           });
+        !err.ok()) {
+      return err;
+    }
+    count += got;
+    if (left > 0) left -= got;
+    if (got < asked || left == 0) return count;
+    // Ends the part's read lock: no other statement of this connection is
+    // open. Its result repeats the last step's, which was the part's end.
+    static_cast<void>(sqlite3_reset(p->stmt.get()));
+    p->busy->EndPart();
+    long_read_turns.BetweenParts();
+    p->busy->NextPart(Steady::now() +
+                      std::chrono::milliseconds(kBusyTimeoutMs));
+    next_binds[next_binds.size() - 2] = Value{last_id};
+    next_binds.back() = Value{part_rows()};
+    sqlite3* conn = p->lease.get();
+    if (!next_compiled) {
+      auto next = Compile(conn, next_sql, next_binds, /*query=*/true);
+      if (!next.ok()) return next.error();
+      p->stmt = std::move(*next);
+      next_compiled = true;
+    } else if (auto err = BindAll(conn, p->stmt.get(), next_binds); !err.ok()) {
+      return err;
+    }
   }
 }
 
@@ -564,29 +701,41 @@ platform::Result<std::int64_t> SelectRows(const TableInfo& table,
                                           const Query& query, bool one,
                                           const OnRow& on_row) {
   return Guarded([&]() -> platform::Result<std::int64_t> {
-    std::string sql =
+    const std::string select =
         "SELECT " + ColumnList(table) + " FROM " + Quoted(table.table);
+    std::string conditions;
     std::vector<Value> binds;
-    if (auto err = AppendWhere(table, query.conditions(), sql, binds);
+    if (auto err =
+            AppendConditions(table, query.conditions(), conditions, binds);
         !err.ok())
       return err;
-    if (one) {
-      sql += " LIMIT 1";
-    } else {
-      if (!query.order_by().empty()) {
-        std::string_view name = query.order_by();
-        bool desc = name.starts_with('-');
-        if (desc) name.remove_prefix(1);
-        const ColumnInfo* col = FindColumn(table, name);
-        if (col == nullptr) return UnknownColumn(table, name);
-        sql += " ORDER BY " + Quoted(col->column) + (desc ? " DESC" : " ASC");
-      }
-      sql += LimitClause(query.limit(), query.offset());
+    const ColumnInfo* order = nullptr;
+    bool desc = false;
+    if (!one && !query.order_by().empty()) {
+      std::string_view name = query.order_by();
+      desc = name.starts_with('-');
+      if (desc) name.remove_prefix(1);
+      order = FindColumn(table, name);
+      if (order == nullptr) return UnknownColumn(table, name);
     }
     // A read that can pass kRowsPerTurn rows is a long one; a read of one
     // row or of a few runs to its end without handing the gate on.
     const bool few =
         one || (query.limit() > 0 && query.limit() <= kRowsPerTurn);
+    const ColumnInfo& id = table.columns[table.id_index];
+    if (!few && (order == nullptr || order == &id)) {
+      return ReadInParts(table, select, conditions, binds, desc, query, on_row);
+    }
+    std::string sql = select;
+    if (!conditions.empty()) sql += " WHERE " + conditions;
+    if (one) {
+      sql += " LIMIT 1";
+    } else {
+      if (order != nullptr) {
+        sql += " ORDER BY " + Quoted(order->column) + (desc ? " DESC" : " ASC");
+      }
+      sql += LimitClause(query.limit(), query.offset());
+    }
     auto p = Prepare(sql, binds, few ? Length::kShort : Length::kLong);
     if (!p.ok()) return p.error();
     std::int64_t count = 0;

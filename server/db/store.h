@@ -20,10 +20,15 @@
 // "database is locked" no later than the busy timeout (5 s) after it was
 // issued. Writers of this process take turns, the wait counting against those
 // 5 s. A long read (ReadRows, ScanRows, unless limited to a few hundred rows)
-// keeps writers out until its last row and lets waiting threads have the gate
-// every few hundred rows: long reads step one at a time, each waiting for its
-// turn before its first step (its 5 s count from there), so a writer waits for
-// the rest of one of them only. Other reads take no turn.
+// lets waiting threads have the gate every few hundred rows. Long reads step
+// one at a time, each waiting for its turn before its first step (its 5 s
+// count from there). One ordered by id (or not ordered, which then means by
+// id) reads in parts of about a thousand rows, each under a read lock of its
+// own, and lets the writers of this process that came meanwhile commit between
+// two parts: a writer waits for the rest of one part only, and a row written
+// meanwhile shows in the read's later parts (no row shows twice). A long read
+// in another order keeps writers out until its last row. Other reads take no
+// turn.
 
 #include <cstdint>
 #include <functional>
@@ -92,19 +97,22 @@ platform::Error OpenDB(const std::string& file);
 template <platform::Record R>
 platform::Error ReadOne(R& out, const Query& query);
 
-// Read rows, with the query's ordering, limit and offset.
+// Read rows, with the query's ordering, limit and offset. Without an ordering
+// a long read comes in ascending id.
 template <platform::Record R>
 platform::Result<std::vector<R>> ReadRows(const Query& query);
 
 // Read rows as ReadRows does, one at a time: `on_row` gets each row while the
 // statement runs (db::detail::ForEachRowValue reads its values as ReadRows
 // would store them), so nothing of the rows is kept unless `on_row` keeps it.
-// The statement holds its read lock and its long read's turn to the last row:
-// `on_row` must not wait nor run a statement (a reply is sent afterwards).
+// A read lock (a part's or the whole read's) and the long read's turn are held
+// while `on_row` runs: it must not wait nor run a statement (a reply is sent
+// afterwards).
 // Returns the rows' number; on a failure the rows before it are passed already.
 template <platform::Record R>
 platform::Result<std::int64_t> ScanRows(
-    const Query& query, const std::function<void(const detail::RowCells&)>& on_row);
+    const Query& query,
+    const std::function<void(const detail::RowCells&)>& on_row);
 
 // Count rows.
 template <platform::Record R>

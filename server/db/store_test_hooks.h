@@ -12,6 +12,7 @@ namespace db {
 enum class StoreWait {
   kWritersTurn,   // a writing statement queues behind another one's turn
   kLongReadTurn,  // a long read queues behind the one that steps
+  kWritersFirst,  // a long read, between two parts, lets writers go first
   kBusyPause,     // a statement meets another connection's lock and pauses
 };
 

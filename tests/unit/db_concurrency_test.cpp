@@ -316,6 +316,64 @@ TEST(StoreLongReadTest, AListWaitsForItsTurnAndAWaitingWriterGoesFirst) {
   }
 }
 
+// A long list gives its read lock up between parts: a writer that comes while
+// the list is stopped in its first part commits before the list's last part,
+// and the list shows the written row in its later part. No row shows twice
+// and none is left out.
+TEST(StoreLongReadTest, AWriterCommitsBetweenTwoPartsOfAList) {
+  constexpr int kRows = 3000;           // several parts
+  constexpr std::int64_t kLate = 2900;  // a row of the last part
+  testing_support::ScratchDir dir;
+  ASSERT_TRUE(testing_support::OpenTestDb(dir / "storage.db"));
+  ASSERT_TRUE(testing_support::FillReports(dir.path(), kRows));
+  WaitCounts waits;
+  db::ScopedStoreWaitObserver observer(waits.Observer());
+
+  Door list_inside;
+  Door list_goes_on;
+  std::vector<std::int64_t> ids;
+  std::string late_description;
+  platform::Result<std::int64_t> rows = std::int64_t{0};
+  std::thread list([&] {
+    rows =
+        db::ScanRows<ReportModel>(db::Query().Where("Overdue", std::int64_t{1}),
+                                  [&](const db::detail::RowCells& cells) {
+                                    if (!list_inside.IsOpen()) {
+                                      list_inside.Open();
+                                      list_goes_on.Wait();
+                                    }
+                                    ReportModel row;
+                                    db::detail::FromCells(cells, row);
+                                    ids.push_back(row.Id);
+                                    if (row.Id == kLate)
+                                      late_description = row.Description;
+                                  });
+  });
+  list_inside.Wait();
+
+  platform::Result<std::int64_t> written = std::int64_t{0};
+  std::thread writer([&] {
+    written =
+        db::RunStatement("UPDATE event_report SET description = ? WHERE id = ?",
+                         {std::string("written while listed"), kLate});
+  });
+  // The writer has its changes ready and waits for the list's lock.
+  EXPECT_TRUE(waits.AtLeast(db::StoreWait::kBusyPause, 1));
+  list_goes_on.Open();
+  list.join();
+  writer.join();
+
+  ASSERT_TRUE(written.ok()) << written.error().text();
+  EXPECT_EQ(*written, 1);
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_EQ(*rows, kRows);
+  EXPECT_EQ(late_description, "written while listed")
+      << "the writer waited for the whole list";
+  std::vector<std::int64_t> in_order(kRows);
+  for (int i = 0; i < kRows; ++i) in_order[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(ids, in_order);
+}
+
 // Writers and list encoders busy at once with the process-wide gate on, as
 // request threads are: every write gets through within the busy timeout while
 // the lists take turns, and every list is read whole.

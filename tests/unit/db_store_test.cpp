@@ -191,6 +191,78 @@ TEST_F(StoreTest, ReadRowsOrderLimitOffset) {
   }
 }
 
+// Reads long enough to come in several parts give what one statement over the
+// whole table would: the offset, the limit and the conditions across the
+// parts' boundaries, in either order. The expected ids come from a model of
+// the table, so a row lost or repeated at a boundary shows.
+TEST_F(StoreTest, LongReadsAcrossPartsGiveEveryRowOnce) {
+  constexpr std::int64_t kRows = 3000;  // about three parts
+  // ids 1..kRows; status 1, 2, 3, 4 in turn.
+  auto filled = db::RunStatement(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+      "i < " +
+          std::to_string(kRows) +
+          ") INSERT INTO event_report (event_id, status) SELECT 'report_' || "
+          "i, (i - 1) % 4 + 1 FROM n",
+      {});
+  ASSERT_TRUE(filled.ok()) << filled.error().text();
+  ASSERT_EQ(*filled, kRows);
+  using V = std::vector<db::Value>;
+  auto status = [](std::int64_t id) { return (id - 1) % 4 + 1; };
+  struct Case {
+    std::string name;
+    db::Query query;
+    std::function<bool(std::int64_t)> kept;
+    bool desc;
+    std::int64_t limit, offset;
+  } cases[] = {
+      {"all", db::Query(), nullptr, false, 0, 0},
+      {"all descending", db::Query().OrderBy("-Id"), nullptr, true, 0, 0},
+      {"limit on a boundary", db::Query().Limit(2048), nullptr, false, 2048, 0},
+      {"limit and offset across a boundary",
+       db::Query().OrderBy("Id").Limit(1025).Offset(1023), nullptr, false, 1025,
+       1023},
+      {"descending with offset",
+       db::Query().OrderBy("-Id").Limit(2048).Offset(1), nullptr, true, 2048,
+       1},
+      {"offset to the last row", db::Query().Offset(kRows - 1), nullptr, false,
+       0, kRows - 1},
+      {"offset past the end", db::Query().Offset(kRows), nullptr, false, 0,
+       kRows},
+      {"indexed membership comes in id order",
+       db::Query().WhereIn("Status", V{std::int64_t{2}, std::int64_t{1}}),
+       [&](std::int64_t id) { return status(id) <= 2; }, false, 0, 0},
+      {"or group descending with offset",
+       db::Query()
+           .Where("Status", std::int64_t{4})
+           .OrWhere("Status", std::int64_t{3})
+           .OrderBy("-Id")
+           .Offset(700),
+       [&](std::int64_t id) { return status(id) >= 3; }, true, 0, 700},
+      {"condition on the id",
+       db::Query().Where("Id__gt", std::int64_t{500}).Limit(1500),
+       [](std::int64_t id) { return id > 500; }, false, 1500, 0},
+  };
+  for (auto& c : cases) {
+    std::vector<std::int64_t> expected;
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+      const std::int64_t id = c.desc ? kRows + 1 - i : i;
+      if (!c.kept || c.kept(id)) expected.push_back(id);
+    }
+    expected.erase(expected.begin(),
+                   expected.begin() +
+                       std::min<std::size_t>(static_cast<std::size_t>(c.offset),
+                                             expected.size()));
+    if (c.limit > 0 && expected.size() > static_cast<std::size_t>(c.limit))
+      expected.resize(static_cast<std::size_t>(c.limit));
+    EXPECT_EQ(Ids(c.query), expected) << c.name;
+    auto scanned =
+        db::ScanRows<ReportModel>(c.query, [](const db::detail::RowCells&) {});
+    ASSERT_TRUE(scanned.ok()) << c.name;
+    EXPECT_EQ(*scanned, static_cast<std::int64_t>(expected.size())) << c.name;
+  }
+}
+
 TEST_F(StoreTest, ConditionOperators) {
   // ids 1..8 with statuses 1,2,3,4,1,2,3,4; odd ids source 1, even ids
   // source 5.

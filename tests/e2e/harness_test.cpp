@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -291,10 +292,17 @@ class PortHolder {
 TEST(HarnessTest, TakenPortIsPassedOver) {
   const PortRange range = testing_support::TestPortRange();
   for (in_addr_t address : {INADDR_LOOPBACK, INADDR_ANY}) {
-    const int taken = testing_support::FreeLoopbackPort();
-    ASSERT_GT(taken, 0);
-    PortHolder holder(address, taken);
-    ASSERT_TRUE(holder.held()) << taken;
+    // Another process may take a free port before it is held here: such a
+    // port is left and another one picked.
+    int taken = 0;
+    std::optional<PortHolder> holder;
+    for (int attempt = 0; attempt < 20 && !(holder && holder->held());
+         ++attempt) {
+      taken = testing_support::FreeLoopbackPort();
+      ASSERT_GT(taken, 0);
+      holder.emplace(address, taken);
+    }
+    ASSERT_TRUE(holder->held()) << taken;
     const int chosen = testing_support::FreeLoopbackPortFrom(range, taken);
     EXPECT_NE(chosen, taken) << address;
     EXPECT_LE(chosen, range.last);

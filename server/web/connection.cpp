@@ -248,6 +248,10 @@ void ServeConnection(const Server& server, IdleConnections& idle, int fd) {
       if (buffer.size() == 0 && !AwaitRequest(stream, limits)) return;
       stream.ExpireAfter(limits.read_timeout_ms);
       http::read_header(stream, buffer, parser, ec);
+      // Ended after its header had come in whole: no reply could reach the
+      // client, so the request is not served (it could create a report the
+      // client never hears of, and sends again).
+      if (!waiting.Leave()) return;
     }
     // A Content-Length beyond the limit is refused before any of the body.
     if (!ReadOk(stream, ec, limits)) return;

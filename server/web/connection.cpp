@@ -384,7 +384,8 @@ bool IsTemporaryAcceptError(int err) {
 }
 
 // Lets a failure that repeats many times a second be logged once a second,
-// counting the lines held back in between. Accept loop only.
+// counting the lines held back in between. Not thread-safe: the accept loop's
+// own, or kept under a lock.
 class OncePerSecond {
  public:
   // True when a line may be written now; then `held_back` is the number of
@@ -514,25 +515,15 @@ class OwnOpenRelief {
   bool operator()() {
     const std::size_t closed =
         idle_->EvictOldest(std::chrono::milliseconds(200), kReliefConnections);
-    std::uint64_t held_back = 0;
-    bool log = false;
+    const std::string outcome = closed == 0 ? "no idle connection to close"
+                                : closed == 1
+                                    ? "closed the oldest idle connection"
+                                    : "closed the " + std::to_string(closed) +
+                                          " oldest idle connections";
     {
       std::lock_guard lock(mu_);
-      log = log_limit_.Ready(held_back);
-    }
-    if (log) {
-      std::string outcome = closed == 0 ? "no idle connection to close"
-                            : closed == 1
-                                ? "closed the oldest idle connection"
-                                : "closed the " + std::to_string(closed) +
-                                      " oldest idle connections";
-      if (held_back > 0) {
-        outcome +=
-            "; " + std::to_string(held_back) + " more since the last line";
-      }
-      conf::LogError("http server: %s (%s)",
-                     "the service's own open failed: too many open files",
-                     outcome);
+      LogLimited(log_limit_,
+                 "the service's own open failed: too many open files", outcome);
     }
     return closed > 0;
   }

@@ -248,6 +248,10 @@ void ServeConnection(const Server& server, IdleConnections& idle, int fd) {
       if (buffer.size() == 0 && !AwaitRequest(stream, limits)) return;
       stream.ExpireAfter(limits.read_timeout_ms);
       http::read_header(stream, buffer, parser, ec);
+      // Ended after its header had come in whole: no reply could reach the
+      // client, so the request is not served (it could create a report the
+      // client never hears of, and sends again).
+      if (!waiting.Leave()) return;
     }
     // A Content-Length beyond the limit is refused before any of the body.
     if (!ReadOk(stream, ec, limits)) return;
@@ -380,7 +384,8 @@ bool IsTemporaryAcceptError(int err) {
 }
 
 // Lets a failure that repeats many times a second be logged once a second,
-// counting the lines held back in between. Accept loop only.
+// counting the lines held back in between. Not thread-safe: the accept loop's
+// own, or kept under a lock.
 class OncePerSecond {
  public:
   // True when a line may be written now; then `held_back` is the number of
@@ -510,25 +515,15 @@ class OwnOpenRelief {
   bool operator()() {
     const std::size_t closed =
         idle_->EvictOldest(std::chrono::milliseconds(200), kReliefConnections);
-    std::uint64_t held_back = 0;
-    bool log = false;
+    const std::string outcome = closed == 0 ? "no idle connection to close"
+                                : closed == 1
+                                    ? "closed the oldest idle connection"
+                                    : "closed the " + std::to_string(closed) +
+                                          " oldest idle connections";
     {
       std::lock_guard lock(mu_);
-      log = log_limit_.Ready(held_back);
-    }
-    if (log) {
-      std::string outcome = closed == 0 ? "no idle connection to close"
-                            : closed == 1
-                                ? "closed the oldest idle connection"
-                                : "closed the " + std::to_string(closed) +
-                                      " oldest idle connections";
-      if (held_back > 0) {
-        outcome +=
-            "; " + std::to_string(held_back) + " more since the last line";
-      }
-      conf::LogError("http server: %s (%s)",
-                     "the service's own open failed: too many open files",
-                     outcome);
+      LogLimited(log_limit_,
+                 "the service's own open failed: too many open files", outcome);
     }
     return closed > 0;
   }

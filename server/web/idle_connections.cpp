@@ -33,9 +33,9 @@ std::uint64_t IdleConnections::Enter(int fd) {
   return ticket;
 }
 
-void IdleConnections::Leave(std::uint64_t ticket) {
+bool IdleConnections::Leave(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
-  idle_.erase(ticket);
+  return idle_.erase(ticket) == 1;
 }
 
 std::size_t IdleConnections::EvictOldest(std::chrono::milliseconds wait,

@@ -42,9 +42,11 @@ class IdleConnections {
   // Marks the connection on `fd` idle from now on. The caller keeps `fd` open
   // until it has called Leave with the ticket returned.
   std::uint64_t Enter(int fd);
-  // The connection is busy again (its request began, or it is about to
-  // close). Harmless after the connection was evicted.
-  void Leave(std::uint64_t ticket);
+  // The connection is busy again (its request's header has ended, or it is
+  // about to close). False when it was ended by EvictOldest meanwhile (or had
+  // left already): its socket is shut down, so a request read up to then must
+  // not be served.
+  bool Leave(std::uint64_t ticket);
 
   // Shuts the sockets of up to `count` connections idle the longest down in
   // both directions, so their threads see the end of the stream and close
@@ -81,18 +83,28 @@ class IdleConnections {
   std::map<std::uint64_t, int> idle_;
 };
 
-// Enter for the scope of a wait, Leave at its end.
+// Enter for the scope of a wait, Leave at its end or at Leave(), whichever
+// comes first.
 class IdleScope {
  public:
   IdleScope(IdleConnections& idle, int fd)
       : idle_(idle), ticket_(idle.Enter(fd)) {}
-  ~IdleScope() { idle_.Leave(ticket_); }
+  ~IdleScope() { (void)Leave(); }
   IdleScope(const IdleScope&) = delete;
   IdleScope& operator=(const IdleScope&) = delete;
+
+  // Leaves now; false when the connection was ended meanwhile, or on a
+  // second call.
+  bool Leave() {
+    if (left_) return false;
+    left_ = true;
+    return idle_.Leave(ticket_);
+  }
 
  private:
   IdleConnections& idle_;
   std::uint64_t ticket_;
+  bool left_ = false;
 };
 
 }  // namespace web::detail

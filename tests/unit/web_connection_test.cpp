@@ -101,6 +101,23 @@ TEST(IdleConnectionsTest, TheOldestIdleConnectionIsEndedFirst) {
   EXPECT_FALSE(idle.EvictOldest(std::chrono::milliseconds(0)));
 }
 
+// A connection ended just as its header came in whole is not served: its
+// socket is shut down, so the client would never hear of what the request did.
+TEST(IdleConnectionsTest, LeavingTellsWhetherTheConnectionWasEnded) {
+  IdleConnections idle;
+  SocketPair ended, kept;
+  web::detail::IdleScope ended_wait(idle, ended.fds[0]);
+  web::detail::IdleScope kept_wait(idle, kept.fds[0]);
+  EXPECT_EQ(idle.EvictOldest(std::chrono::milliseconds(0)), 1u);
+  EXPECT_TRUE(ended.ClientSeesEnd());
+  EXPECT_FALSE(ended_wait.Leave());
+  EXPECT_TRUE(kept_wait.Leave());
+  // Left already: nothing to serve twice, and nothing left to end.
+  EXPECT_FALSE(kept_wait.Leave());
+  EXPECT_EQ(idle.EvictOldest(std::chrono::milliseconds(0)), 0u);
+  EXPECT_FALSE(kept.ClientSeesEnd());
+}
+
 // The accept loop waits for the evicted connection's thread to give its
 // descriptor back before it accepts again.
 TEST(IdleConnectionsTest, EvictionWaitsUntilAConnectionHasClosed) {

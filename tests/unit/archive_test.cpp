@@ -42,6 +42,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::ExtractEntry;
 using testing_support::InstallArchiver;
+using testing_support::kBoundedArchiver;
 using testing_support::ListArchive;
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
@@ -491,12 +492,6 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   EXPECT_FALSE(PathExists("pwned"));
   ExpectNoLeftovers();
 }
-
-// Debian's 7-Zip with a time limit, so that a scan that would never end fails
-// the build instead of hanging the test. Killed outright: 7-Zip catches
-// SIGTERM, and one that waits in open() for a FIFO's writer never sees it.
-const char kBoundedArchiver[] =
-    "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n";
 
 TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
   InstallArchiver(tmp.path(), kBoundedArchiver);

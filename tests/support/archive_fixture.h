@@ -29,6 +29,14 @@ bool PathExists(const std::string& path);  // without following a final link
 // finds the same device. ADD_FAILURE when one cannot be made.
 void MakeSpecialFiles(const std::string& folder);
 
+// An archiver script for InstallArchiver: Debian's 7-Zip with a time limit, so
+// that an archiver held by what it was given (a scan that never ends, an open
+// that waits for a FIFO's writer, /dev/zero) fails the build instead of
+// hanging the test. Killed outright: 7-Zip catches SIGTERM, and one that waits
+// in open() never sees it.
+inline constexpr char kBoundedArchiver[] =
+    "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n";
+
 // Points the executable folder at <root>/server (conf::SetProgramPath) and,
 // unless `archiver_script` is empty, writes it as the executable
 // <root>/env/7zip/7zzs. With `real_archiver` true the archiver is a link to

@@ -42,6 +42,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::ExtractEntry;
 using testing_support::InstallArchiver;
+using testing_support::kBoundedArchiver;
 using testing_support::ListArchive;
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
@@ -310,6 +311,25 @@ class ArchiveBuild : public testing::Test {
     EXPECT_FALSE(PathExists(temp_archive));
   }
 
+  // The warning for `src`, left out of the staging at `rel` below the staging
+  // root, with the failure's text `err`.
+  std::string LinkWarning(const std::string& src, const std::string& rel,
+                          const std::string& err) const {
+    return "Failed to create file hard link. src: " + src +
+           ", dst: " + staging + "/" + kEvent + rel + ", err: " + err;
+  }
+  // The same for a FIFO, socket or device of `kind`.
+  std::string SpecialWarning(const std::string& src, const std::string& rel,
+                             const char* kind) const {
+    return LinkWarning(
+        src, rel,
+        "stat " + src + ": not a regular file or folder (" + kind + ")");
+  }
+  static std::string SkippedWarning(int count) {
+    return "Skipped " + std::to_string(count) +
+           " source file(s) while building compression package";
+  }
+
   ScratchDir tmp;
   std::string W, V, working, reports, target, temp_archive, staging;
   std::optional<conf::ScopedWorkspaceFolders> folders_;
@@ -386,10 +406,9 @@ TEST_F(ArchiveBuild, SkippedSourcesAreWarnedAndCounted) {
   auto warnings = log.Messages(LogLevel::kWarning);
   ASSERT_EQ(warnings.size(), 5u);
   EXPECT_EQ(warnings[0],
-            "Failed to create file hard link. src: " + missing_file +
-                ", dst: " + staging + "/" + kEvent +
-                "/log/gone.log, err: link " + missing_file + " " + staging +
-                "/" + kEvent + "/log/gone.log: No such file or directory");
+            LinkWarning(missing_file, "/log/gone.log",
+                        "link " + missing_file + " " + staging + "/" + kEvent +
+                            "/log/gone.log: No such file or directory"));
   EXPECT_EQ(warnings[1],
             "Skip unavailable directory source. src: " + missing_dir +
                 ", err: stat " + missing_dir + ": No such file or directory");
@@ -398,8 +417,7 @@ TEST_F(ArchiveBuild, SkippedSourcesAreWarnedAndCounted) {
   EXPECT_THAT(
       warnings[3],
       HasSubstr("Failed to create file hard link. src: " + W + "/log, dst: "));
-  EXPECT_EQ(warnings[4],
-            "Skipped 4 source file(s) while building compression package");
+  EXPECT_EQ(warnings[4], SkippedWarning(4));
   ExpectNoLeftovers();
 }
 
@@ -423,14 +441,8 @@ TEST_F(ArchiveBuild, TwoSourcesWithOneNameKeepTheFirst) {
   EXPECT_THAT(warnings[1],
               HasSubstr("Failed to create directory symlink. src: " +
                         (tmp / "d2/dup")));
-  EXPECT_EQ(warnings[2],
-            "Skipped 2 source file(s) while building compression package");
-  platform::SpawnOptions extract;
-  extract.argv = {"/usr/bin/7zz", "e", "-so", target, E("/same.txt")};
-  extract.capture_stdout = true;
-  auto out = platform::Run(extract);
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out->out, "first\n");
+  EXPECT_EQ(warnings[2], SkippedWarning(2));
+  EXPECT_EQ(ExtractEntry(target, E("/same.txt")), "first\n");
 }
 
 TEST_F(ArchiveBuild, LeftoversOfAnInterruptedBuildAreRemovedFirst) {
@@ -481,12 +493,6 @@ TEST_F(ArchiveBuild, WorkspaceWithBlanksAndShellCharactersStillBuilds) {
   ExpectNoLeftovers();
 }
 
-// Debian's 7-Zip with a time limit, so that a scan that would never end fails
-// the build instead of hanging the test. Killed outright: 7-Zip catches
-// SIGTERM, and one that waits in open() for a FIFO's writer never sees it.
-const char kBoundedArchiver[] =
-    "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n";
-
 TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
   InstallArchiver(tmp.path(), kBoundedArchiver);
   WriteFile(W + "/log/vrek_control_2.log", "rotated\n");
@@ -522,13 +528,11 @@ TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
   EXPECT_EQ(ExtractEntry(target, E("/log/other_fs.log")), "elsewhere\n");
   EXPECT_EQ(ExtractEntry(target, E("/log/dumps/core.txt")), "core\n");
   const std::string gone_dst = staging + "/" + kEvent + "/log/gone.log";
-  EXPECT_THAT(
-      recorder.Messages(LogLevel::kWarning),
-      ElementsAre("Failed to create file hard link. src: " + log +
-                      "/gone.log, dst: " + gone_dst + ", err: link " + log +
-                      "/gone.log " + gone_dst + ": No such file or directory",
-                  "Skipped 1 source file(s) while building compression "
-                  "package"));
+  EXPECT_THAT(recorder.Messages(LogLevel::kWarning),
+              ElementsAre(LinkWarning(log + "/gone.log", "/log/gone.log",
+                                      "link " + log + "/gone.log " + gone_dst +
+                                          ": No such file or directory"),
+                          SkippedWarning(1)));
   ExpectNoLeftovers();
   // The links and their targets are untouched.
   EXPECT_EQ(ReadFile(log + "/current.log"), "rotated\n");
@@ -647,13 +651,6 @@ TEST_F(ArchiveBuild, FifosSocketsAndDevicesAreLeftOut) {
       {log + "/pipe", false}, {log + "/sock", false},
       {log + "/zero", false}, {log + "/to_zero", false},
   };
-  const std::string stage_root = staging + "/" + kEvent;
-  auto skipped = [&](const std::string& src, const std::string& rel,
-                     const char* kind) {
-    return "Failed to create file hard link. src: " + src +
-           ", dst: " + stage_root + rel + ", err: stat " + src +
-           ": not a regular file or folder (" + kind + ")";
-  };
   for (const char* ext : {".7z", ".zip"}) {
     SCOPED_TRACE(ext);
     target = reports + "/" + kEvent + ext;
@@ -666,22 +663,23 @@ TEST_F(ArchiveBuild, FifosSocketsAndDevicesAreLeftOut) {
                             E("/log"), E("/log/vrek_control.log")));
     auto warnings = recorder.Messages(LogLevel::kWarning);
     ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(warnings.back(),
-              "Skipped 9 source file(s) while building compression package");
+    EXPECT_EQ(warnings.back(), SkippedWarning(9));
     warnings.pop_back();
     EXPECT_THAT(
         warnings,
         testing::UnorderedElementsAre(
-            skipped(config + "/pipe", "/config/pipe", "FIFO"),
-            skipped(config + "/sock", "/config/sock", "socket"),
-            skipped(config + "/zero", "/config/zero", "character device"),
-            skipped(config + "/to_pipe", "/config/to_pipe", "FIFO"),
-            skipped(config + "/to_dev_zero", "/config/to_dev_zero",
-                    "character device"),
-            skipped(log + "/pipe", "/log/pipe", "FIFO"),
-            skipped(log + "/sock", "/log/sock", "socket"),
-            skipped(log + "/zero", "/log/zero", "character device"),
-            skipped(log + "/to_zero", "/log/to_zero", "character device")));
+            SpecialWarning(config + "/pipe", "/config/pipe", "FIFO"),
+            SpecialWarning(config + "/sock", "/config/sock", "socket"),
+            SpecialWarning(config + "/zero", "/config/zero",
+                           "character device"),
+            SpecialWarning(config + "/to_pipe", "/config/to_pipe", "FIFO"),
+            SpecialWarning(config + "/to_dev_zero", "/config/to_dev_zero",
+                           "character device"),
+            SpecialWarning(log + "/pipe", "/log/pipe", "FIFO"),
+            SpecialWarning(log + "/sock", "/log/sock", "socket"),
+            SpecialWarning(log + "/zero", "/log/zero", "character device"),
+            SpecialWarning(log + "/to_zero", "/log/to_zero",
+                           "character device")));
     ExpectNoLeftovers();
   }
 }
@@ -727,14 +725,10 @@ TEST_F(ArchiveBuild, FolderOnAnotherMountIsCopiedAsStaged) {
   EXPECT_EQ(ExtractEntry(target, E("/program/main.prg")), "prg\n");
   EXPECT_EQ(ExtractEntry(target, E("/program/alias.prg")), "prg\n");
   EXPECT_EQ(ExtractEntry(target, E("/program/sub/deep.txt")), "deep\n");
-  const std::string pipe_dst = staging + "/" + kEvent + "/program/pipe";
   EXPECT_THAT(
       recorder.Messages(LogLevel::kWarning),
-      ElementsAre("Failed to create file hard link. src: " + program +
-                      "/pipe, dst: " + pipe_dst + ", err: stat " + program +
-                      "/pipe: not a regular file or folder (FIFO)",
-                  "Skipped 1 source file(s) while building "
-                  "compression package"));
+      ElementsAre(SpecialWarning(program + "/pipe", "/program/pipe", "FIFO"),
+                  SkippedWarning(1)));
   ExpectNoLeftovers();
 }
 

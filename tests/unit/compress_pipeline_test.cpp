@@ -49,6 +49,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing_support::ExtractEntry;
 using testing_support::InstallArchiver;
+using testing_support::kBoundedArchiver;
 using testing_support::ListArchive;
 using testing_support::LogCapture;
 using testing_support::MakeDirs;
@@ -386,10 +387,9 @@ TEST_F(Pipeline, NegativeLogWindowTakesWholeFoldersOfTwoCalls) {
 // source (config) or entry by entry (the log folder with a negative window):
 // the report is compressed without them, in either format.
 TEST_F(Pipeline, FifosSocketsAndDevicesInCollectedFoldersAreLeftOut) {
-  // Bounded (and killed outright, as 7-Zip catches SIGTERM), so that an
-  // archiver held by one of them fails the run instead of hanging the test.
-  InstallArchiver(tmp.path(),
-                  "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n");
+  // Bounded, so that an archiver held by one of them fails the run instead
+  // of hanging the test.
+  InstallArchiver(tmp.path(), kBoundedArchiver);
   WriteFile(W + "/config/robot.yaml", "cfg\n");
   WriteFile(L + "/vrek_control_1.log", LogLines());
   testing_support::MakeSpecialFiles(W + "/config");
@@ -418,11 +418,9 @@ TEST_F(Pipeline, FifosSocketsAndDevicesInCollectedFoldersAreLeftOut) {
 // /dev/zero after staging and before 7-Zip reads it: the archive holds the
 // file as staged, the report is finished, and the next report is built too.
 TEST_F(Pipeline, FilesSwappedAfterStagingAreArchivedAsStaged) {
-  // Bounded (and killed outright, as 7-Zip catches SIGTERM), so that an
-  // archiver held by what was swapped in fails the run instead of hanging the
-  // test.
-  InstallArchiver(tmp.path(),
-                  "#!/bin/bash\nexec timeout -s KILL 60 /usr/bin/7zz \"$@\"\n");
+  // Bounded, so that an archiver held by what was swapped in fails the run
+  // instead of hanging the test.
+  InstallArchiver(tmp.path(), kBoundedArchiver);
   const std::string program = W + "/program";
   WriteFile(program + "/main.prog", "prog\n");
   WriteFile(program + "/zz.txt", "staged zz\n");

@@ -35,9 +35,11 @@ struct AttachmentCopy {
   bool is_dir = false;
 };
 
-// A FIFO, socket or device named by the client, or met in a folder it named,
-// stays out of the report with a word: copied, it would have been an empty
-// file that looks like the real thing.
+// An attachment, or an entry of an attachment folder, left out of the copies
+// with a word: one that cannot be looked up, or a FIFO, socket or device, which
+// copied would have been an empty file that looks like the real thing. The
+// path is the client's text or lies below it: its control characters must not
+// start a forged log line.
 void WarnSkipped(const std::string& path, const platform::Error& why) {
   conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v",
                 platform::EscapeControlChars(path),
@@ -99,23 +101,18 @@ type_def::ReportModel CreateReport(const type_def::CreateReportDto& request) {
   std::vector<AttachmentCopy> copies;
   std::set<std::string> destinations;
   for (const std::string& path : request.AttchmentPaths) {
-    // The client's text: a line feed in it must not start a forged log line.
-    const std::string shown = platform::EscapeControlChars(path);
     // The system calls would read such a path only up to its NUL and look up
     // (and copy) a different file than the one the record names.
     if (path.find('\0') != std::string::npos) {
-      conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v", shown,
-                    platform::Error::InvalidArgument(
-                        "stat " + shown + ": path holds a NUL byte"));
+      WarnSkipped(path, platform::Error::InvalidArgument(
+                            "stat " + path + ": path holds a NUL byte"));
       continue;
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
-      if (e != ENOENT) {
-        conf::LogWarn("Skip attachment snapshot %s: stat file failed: %v",
-                      shown, platform::Error::FromErrno("stat " + shown, e));
-      }
+      if (e != ENOENT)
+        WarnSkipped(path, platform::Error::FromErrno("stat " + path, e));
       continue;
     }
     AttachmentCopy copy{

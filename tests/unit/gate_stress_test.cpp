@@ -244,10 +244,10 @@ class GateStress : public testing::Test {
 // The warning and error lines of a log, so a failed run says why.
 std::string WarningsAndErrors(const std::string& log_path) {
   std::string out;
-  for (const std::string& line :
-       testing_support::LogMessages(testing_support::ReadFile(log_path))) {
-    if (line.rfind("[W]", 0) == 0 || line.rfind("[E]", 0) == 0)
-      out += line + "\n";
+  for (const std::string& line : testing_support::PickLines(
+           testing_support::LogMessages(testing_support::ReadFile(log_path)), 0,
+           {"[W]", "[E]"})) {
+    out += line + "\n";
   }
   return out;
 }

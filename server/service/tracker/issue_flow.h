@@ -51,8 +51,9 @@ std::string buildReportComment(const std::string& user_name,
 // issue <iid> for <id> error: <err>", 4002); store the attachment address;
 // append the markdown to the issue's description (failure: "update attachment
 // into issue <iid> for <id> error: <err>", 4003). Returns 1 (CodeSuccess)
-// when all of it succeeded. The claim-ending writes may add up to 30 s
-// against a database that stays locked (issue_record.h).
+// when all of it succeeded. The claim-ending writes may add about 35 s (30 s
+// of tries and the last one's busy wait) against a database that stays locked
+// (issue_record.h).
 int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
                               const std::string& description,
                               const std::string& file_path);

@@ -59,12 +59,13 @@ platform::Result<std::int64_t> ClaimIssue(std::int64_t id);
 // The writes that end a claim read nothing first and write only while the
 // record is in status 2: one that matches no row (the record is gone or no
 // longer claimed) writes nothing and gives false at once. A database error is
-// tried again, with pauses on the process clock (the gate given up), until
-// 30 s have passed; the last error is then logged as "Update issue err:" and
-// the record stays claimed until the next start (ReleaseStaleIssueClaims).
-// They block the caller that long at most. Each logs its information line
-// with `id` and the rows written, but detail::updateIssueFromRemote, which
-// logs none.
+// tried again, with pauses on the process clock (the gate given up), and no
+// try starts once 30 s have passed; the last error is then logged as "Update
+// issue err:" and the record stays claimed until the next start
+// (ReleaseStaleIssueClaims). They block the caller that long at most, plus
+// the store's busy timeout that the last try may wait (db::kBusyTimeoutMs).
+// Each logs its information line with `id` and the rows written, but
+// detail::updateIssueFromRemote, which logs none.
 
 // Ends the claim on record `id` with Status `status`. Logs "Update issue <id>
 // status to <status> res: <rows>".

@@ -55,3 +55,49 @@ exclude_e2e_unless_root() {
     CTEST_E2E_EXCLUDE=(-E '^e2e\.')
   fi
 }
+
+# control_workspace FILE: the control workspace folder that the service takes from
+# FILE (/etc/default/tulm), read the way its INI reader reads it: the key TULM_WS in
+# any case on a line before the first section line, split at the first "=", blanks
+# around key and value removed, then a double quote at either end of the value; a
+# later line wins. /root/tulm_ws when FILE is missing or no readable regular file,
+# the key is absent or its value empty, or some line is neither blank, comment
+# ("#", ";"), section ("[...]") nor key=value (the service then ignores the whole
+# file). Prints the folder (relative as given, so relative to the service's working
+# folder) and returns 0; returns 1 and prints nothing for a ${...} value, which the
+# service resolves from its own environment.
+control_workspace() {
+  local file="$1"
+  local blanks=$' \t\n\r\f\v'
+  local ws="" in_section=0 line key
+  if [ -f "$file" ] && [ -r "$file" ]; then
+    while IFS= read -r line || [ -n "$line" ]; do
+      line="${line#"${line%%[!"$blanks"]*}"}"
+      line="${line%"${line##*[!"$blanks"]}"}"
+      case "$line" in
+        '' | '#'* | ';'*) continue ;;
+        '['*']')
+          in_section=1
+          continue
+          ;;
+      esac
+      key="${line%%=*}"
+      key="${key%"${key##*[!"$blanks"]}"}"
+      if [ "$key" = "$line" ] || [ -z "$key" ]; then
+        ws=""
+        break
+      fi
+      if ((!in_section)) && [[ $key == [Tt][Uu][Ll][Mm]_[Ww][Ss] ]]; then
+        ws="${line#*=}"
+        ws="${ws#"${ws%%[!"$blanks"]*}"}"
+        ws="${ws#\"}"
+        ws="${ws%\"}"
+      fi
+    done <"$file"
+  fi
+  # shellcheck disable=SC2016 # a literal "${", not an expansion
+  if [[ $ws == '${'*'}' ]]; then
+    return 1
+  fi
+  printf '%s\n' "${ws:-/root/tulm_ws}"
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, prepares the default workspace and starts the service
-# in the foreground.
+# Installs what is missing, builds, makes the control workspace's database folder and
+# starts the service in the foreground.
 set -euo pipefail
 
 # The service needs root (its default workspaces are under /root, it reads every log
@@ -19,8 +19,13 @@ ensure_packages
 configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
 cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
 
-# The deployment supplies the database folder; the service never creates it.
-mkdir -p /root/tulm_ws/db
-
+# The deployment supplies the database folder; the service never creates it. Here it is
+# made in the control workspace the service will take, after the cd so that a relative
+# folder lands where the service looks for it.
 cd "$ROOT/dist/server"
+if ws="$(control_workspace /etc/default/tulm)"; then
+  mkdir -p -- "$ws/db"
+else
+  echo "run.sh: could not resolve the control workspace folder from /etc/default/tulm; create its db folder by hand" >&2
+fi
 exec ./skarvel

@@ -35,7 +35,7 @@ int main(int /*argc*/, char** argv) {
   type_def::InitAttachmentValidStatus();
   const conf::HttpSettings http = conf::LoadHttpSettings();
   const web::ServerSettings server_settings{http.addr, http.port};
-  conf::InitConfig();
+  conf::InitConfig(http.warnings);
   db::InitDB();
   service::InitFileNameTimeRegexp();
   // Reports left unfinished by the previous run are compressed here, on this

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "conf/config_test_hooks.h"
 #include "conf/ini.h"
 #include "conf/log.h"
 #include "conf/user_settings.h"
 #include "platform/files.h"
+#include "platform/format.h"
 #include "platform/hook_slot.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -52,6 +56,42 @@ ConfigStore ReplaceStore(ConfigStore values) {
   return std::exchange(store, std::move(values));
 }
 
+// The keys of app.conf at `path`, or none when the file is missing, cannot be
+// read or cannot be parsed; the last two add a warning to `warnings`. A bad
+// line is named by its number only: it may be the tracker token's.
+IniValues ReadAppConf(const std::string& path,
+                      std::vector<std::string>* warnings) {
+  platform::Result<std::string> text =
+      platform::ReadFile(path, platform::FileErrorText::kReason);
+  if (!text.ok()) {
+    if (text.error().code() != platform::ErrorCode::kNotFound) {
+      warnings->push_back(platform::FormatMessage(
+          "config file %s ignored: %v", platform::EscapeControlChars(path),
+          platform::LoggedValueText(text.error())));
+    }
+    return {};
+  }
+  int bad_line = 0;
+  platform::Result<IniValues> values = ParseIni(*text, &bad_line);
+  if (!values.ok()) {
+    warnings->push_back(platform::FormatMessage(
+        "config file %s ignored: line %d cannot be parsed",
+        platform::EscapeControlChars(path), bad_line));
+    return {};
+  }
+  return std::move(*values);
+}
+
+// `text` as a port from 1 to 65535, or nullopt. A number too large for a long
+// comes back clamped, so out of range too.
+std::optional<int> ParsePort(const std::string& text) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n < 1 || n > 65535)
+    return std::nullopt;
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 std::string ConfigValue(std::string_view key) {
@@ -86,15 +126,18 @@ HttpSettings LoadHttpSettings() {
   if (::access(file.c_str(), F_OK) != 0) {
     file = platform::JoinPath({ExecutableDir(), "conf", "app.conf"});
   }
-  auto values = ReadIniFile(file);
-  if (!values.ok()) return settings;
-  settings.addr = IniValue(*values, "httpaddr");
-  std::string port = IniValue(*values, "httpport");
-  if (!port.empty()) {
-    char* end = nullptr;
-    long n = std::strtol(port.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && n >= 0 && n <= 65535)
-      settings.port = static_cast<int>(n);
+  const IniValues values = ReadAppConf(file, &settings.warnings);
+  settings.addr = IniValue(values, "httpaddr");
+  const std::string port = IniValue(values, "httpport");
+  if (port.empty()) return settings;
+  if (std::optional<int> n = ParsePort(port)) {
+    settings.port = *n;
+  } else {
+    // Port 0 would listen on a port the kernel picks, which no line names.
+    settings.warnings.push_back(platform::FormatMessage(
+        "httpport %s in %s is not a port from 1 to 65535; using 8080",
+        platform::EscapeControlChars(port),
+        platform::EscapeControlChars(file)));
   }
   return settings;
 }
@@ -108,12 +151,12 @@ std::string ExecutableDir() {
   return dir;
 }
 
-void InitConfig() {
+void InitConfig(const std::vector<std::string>& early_warnings) {
   // A missing or malformed app.conf leaves the store empty; start-up goes on
   // without it.
-  auto app =
-      ReadIniFile(platform::JoinPath({ExecutableDir(), "conf", "app.conf"}));
-  ReplaceStore(app.ok() ? std::move(app.value()) : ConfigStore());
+  std::vector<std::string> warnings;
+  ReplaceStore(ReadAppConf(
+      platform::JoinPath({ExecutableDir(), "conf", "app.conf"}), &warnings));
 
   const auto [tulm_override, vandry_override] = workspace_files_override.Get();
   const std::string tulm_file =
@@ -135,6 +178,13 @@ void InitConfig() {
   LogInfo("current os info:", kOsName, kArchName);
   LogInfo("current working space :", vandry);
   LogInfo("server config init over");
+
+  // Only now do the warnings reach the log file as well as the console.
+  warnings.insert(warnings.end(), early_warnings.begin(), early_warnings.end());
+  std::set<std::string_view> logged;
+  for (const std::string& warning : warnings) {
+    if (logged.insert(warning).second) LogWarn{warning};
+  }
 
   LoadUserSettings();
 }

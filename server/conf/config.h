@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace conf {
 
@@ -40,12 +41,21 @@ std::string TrackerToken();
 struct HttpSettings {
   std::string addr;  // "" for all interfaces
   int port = 8080;
+  // Why a default was taken, as finished log messages (outside text escaped),
+  // for InitConfig to log once the log file is open.
+  std::vector<std::string> warnings;
 };
 
 // Reads `httpaddr` and `httpport` from "conf/app.conf" under the working
 // folder, or, when there is none there, beside the executable (ExecutableDir).
-// Absent, unreadable or invalid values keep the defaults (all interfaces,
-// 8080). Logs nothing. Main thread, at start-up (it may run before InitConfig).
+// Absent or empty values keep the defaults (all interfaces, 8080) silently. A
+// file that exists but cannot be read or parsed keeps both defaults, and an
+// `httpport` that is not a whole number from 1 to 65535 keeps 8080; each adds
+// a warning to `warnings`:
+//   config file <path> ignored: <reason>
+//   config file <path> ignored: line <n> cannot be parsed
+//   httpport <value> in <path> is not a port from 1 to 65535; using 8080
+// Logs nothing. Main thread, at start-up (it may run before InitConfig).
 HttpSettings LoadHttpSettings();
 
 // Puts one key (start-up and tests only).
@@ -62,7 +72,14 @@ std::string ExecutableDir();
 // The configuration step of the start order: app.conf, the two workspaces, the
 // logger with its file output and the five start-up lines, then the user
 // settings load. Never stops the process. Main thread.
-void InitConfig();
+//
+// An app.conf beside the executable that exists but cannot be read or parsed
+// leaves the configuration empty and is warned about after the five lines
+// (texts as under LoadHttpSettings; a bad line by its number, never its
+// content). `early_warnings`, those gathered before the log file was open
+// (HttpSettings::warnings), are logged at warning level right after; a text
+// already logged (the same file read by both) is logged once.
+void InitConfig(const std::vector<std::string>& early_warnings = {});
 
 namespace detail {
 

@@ -36,7 +36,8 @@ std::string ExpandEnv(std::string_view v) {
 
 }  // namespace
 
-platform::Result<IniValues> ParseIni(std::string_view text) {
+platform::Result<IniValues> ParseIni(std::string_view text, int* bad_line) {
+  if (bad_line != nullptr) *bad_line = 0;
   IniValues values;
   std::string section;
   bool in_section = false;  // "[]" is a section too, just with an empty name
@@ -59,8 +60,9 @@ platform::Result<IniValues> ParseIni(std::string_view text) {
                           ? std::string()
                           : platform::AsciiLower(Trim(line.substr(0, eq)));
     if (key.empty()) {
-      return platform::Error::Msg("bad line " + std::to_string(line_no) + ": " +
-                                  std::string(line));
+      if (bad_line != nullptr) *bad_line = line_no;
+      return platform::Error::InvalidArgument("bad line " +
+                                              std::to_string(line_no));
     }
     std::string value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
     values[in_section ? section + "::" + key : key] = std::move(value);

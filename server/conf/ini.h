@@ -23,9 +23,12 @@ namespace conf {
 // inside a section as "section::key". Section names and keys are in lower case.
 using IniValues = std::map<std::string, std::string>;
 
-// Parses INI text. On a line that follows none of the rules, returns an error
-// naming the line number and nothing of the file is kept. Any thread.
-platform::Result<IniValues> ParseIni(std::string_view text);
+// Parses INI text. On a line that follows none of the rules, returns the error
+// "bad line N" (kInvalidArgument) and nothing of the file is kept; the line
+// itself is left out of the text, as it may hold a secret. `bad_line`, when
+// given, receives N on that error and 0 otherwise. Any thread.
+platform::Result<IniValues> ParseIni(std::string_view text,
+                                     int* bad_line = nullptr);
 
 // Reads and parses the file at `path`. A missing or unreadable file is an error
 // like a bad line. Any thread.

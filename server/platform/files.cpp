@@ -85,10 +85,20 @@ Error WriteAll(int fd, std::string_view text) {
 }
 
 Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
+  // What stands before ": " in the error text ("" for none).
+  auto context = [&](const char* op) {
+    switch (text) {
+      case FileErrorText::kOpAndPath:
+        return std::string(op) + " " + path;
+      case FileErrorText::kPath:
+        return path;
+      case FileErrorText::kReason:
+        break;
+    }
+    return std::string();
+  };
   auto failure = [&](const char* op, int errnum) {
-    return Error::FromErrno(
-        text == FileErrorText::kPath ? path : std::string(op) + " " + path,
-        errnum);
+    return Error::FromErrno(context(op), errnum);
   };
   UniqueFd fd;
   {
@@ -103,9 +113,9 @@ Result<std::string> ReadFile(const std::string& path, FileErrorText text) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failure("stat", errno);
   if (SpecialFileKind(st.st_mode) != nullptr) {
+    const std::string where = context("read");
     return Error::InvalidArgument(
-        (text == FileErrorText::kPath ? path : "read " + path) +
-        ": not a regular file");
+        where.empty() ? "not a regular file" : where + ": not a regular file");
   }
   std::string content;
   char buf[64 * 1024];

@@ -73,6 +73,7 @@ Error WriteAll(int fd, std::string_view text);
 enum class FileErrorText {
   kOpAndPath,  // "open <path>: <strerror>" or "read <path>: <strerror>"
   kPath,       // "<path>: <strerror>"
+  kReason,     // "<strerror>" alone, for a caller that names the path itself
 };
 
 // The whole content of the file `path`, read to its end (EINTR retried; an
@@ -80,7 +81,8 @@ enum class FileErrorText {
 // platform/descriptors.h). The first failure to open or read gives an Error
 // worded as `text` says. A FIFO, socket or device is never read and never
 // waited for: it fails with "<path>: not a regular file" (kInvalidArgument),
-// with "read " before the path when `text` is kOpAndPath.
+// with "read " before the path when `text` is kOpAndPath and without the path
+// and the colon when it is kReason.
 Result<std::string> ReadFile(const std::string& path,
                              FileErrorText text = FileErrorText::kOpAndPath);
 

@@ -14,14 +14,15 @@
 namespace {
 
 // The messages of the lines that match `line_re` (group 1: level tag, group 2:
-// message).
-std::vector<std::string> InfoMessages(const std::string& text,
-                                      const std::regex& line_re) {
+// message) and have the level tag `level`.
+std::vector<std::string> Messages(const std::string& text,
+                                  const std::regex& line_re,
+                                  const std::string& level = "[I]") {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, line_re) && m[1] == "[I]")
+    if (std::regex_match(line, m, line_re) && m[1] == level)
       out.push_back(m[2]);
   }
   return out;
@@ -41,7 +42,7 @@ std::vector<std::string> StartLines(const std::string& workspace) {
 // The first five config.cpp lines of `text`.
 std::vector<std::string> FirstFive(const std::string& text,
                                    const std::regex& re) {
-  auto all = InfoMessages(text, re);
+  auto all = Messages(text, re);
   if (all.size() > 5) all.resize(5);
   return all;
 }
@@ -94,6 +95,26 @@ TEST(StartupLogTest, BadConfigurationNeverStopsStartUp) {
             std::string::npos)
       << h.Stderr();
   EXPECT_EQ(h.Get("/api/report/health").status, 200);
+}
+
+// The log file is open before the configuration's warnings are logged; a bad
+// line is named by its number, never by its text (it may hold the token).
+TEST(StartupLogTest, MalformedAppConfIsWarnedAboutInTheLogFile) {
+  e2e::Harness h;
+  // Line 4, after the three lines of the default file.
+  h.WriteAppConf(h.DefaultAppConf() + "tracker_token s3cret-token\n");
+  // The server's own listen settings come from the working folder's app.conf.
+  h.WriteFile("work/conf/app.conf", h.DefaultAppConf());
+  h.SetWorkingFolder(h.root() + "/work");
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+
+  const std::vector<std::string> want = {
+      "config file " + h.server_dir() +
+      "/conf/app.conf ignored: line 4 cannot be parsed"};
+  EXPECT_EQ(Messages(h.LogText(), kFileLine, "[W]"), want) << h.LogText();
+  EXPECT_EQ(Messages(h.Stdout(), kConsoleLine, "[W]"), want) << h.Stdout();
+  EXPECT_EQ(h.LogText().find("s3cret"), std::string::npos) << h.LogText();
+  EXPECT_EQ(h.Stdout().find("s3cret"), std::string::npos) << h.Stdout();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +16,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::LogCapture;
 using testing_support::ScratchDir;
+
+// The working folder is `path` for the scope.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::string& path)
+      : previous_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(previous_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
 
 struct WorkspaceCase {
   const char* name;
@@ -79,8 +98,7 @@ struct ExecutableDirCase {
 
 TEST(ExecutableDirTest, FolderOfTheStartPath) {
   ScratchDir dir;
-  std::string cwd = fs::current_path();
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ScopedWorkingFolder cwd(dir.path());
   const std::vector<ExecutableDirCase> cases = {
       {"/opt/skarvel/server/skarvel", "/opt/skarvel/server"},
       {"./skarvel", dir.path()},
@@ -93,7 +111,122 @@ TEST(ExecutableDirTest, FolderOfTheStartPath) {
     conf::SetProgramPath(c.argv0);
     EXPECT_EQ(conf::ExecutableDir(), c.want) << c.argv0;
   }
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+// LoadHttpSettings with a scratch working folder and an executable folder
+// ("exe") beside it.
+class HttpSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf::SetProgramPath((dir_ / "exe/skarvel").c_str());
+  }
+
+  std::string WorkConf() const { return dir_ / "work/conf/app.conf"; }
+  std::string ExeConf() const { return dir_ / "exe/conf/app.conf"; }
+
+  ScratchDir dir_;
+  const std::string work_ = dir_.Mkdir("work");
+  ScopedWorkingFolder cwd_{work_};
+};
+
+// The warnings' texts, spelled once.
+std::string PortWarning(const std::string& value, const std::string& file) {
+  return "httpport " + value + " in " + file +
+         " is not a port from 1 to 65535; using 8080";
+}
+std::string BadLineWarning(const std::string& file, int line) {
+  return "config file " + file + " ignored: line " + std::to_string(line) +
+         " cannot be parsed";
+}
+
+struct PortCase {
+  std::string line;  // the httpport line of app.conf, "" for none
+  int want_port;
+  bool warned;
+};
+
+TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
+  ::setenv("SKARVEL_CONF_TEST_PORT", "8123", 1);
+  ::unsetenv("SKARVEL_CONF_TEST_UNSET");
+  const std::vector<PortCase> cases = {
+      {"httpport = 1", 1, false},
+      {"httpport = 65535", 65535, false},
+      {"httpport = 8080", 8080, false},
+      {"httpport =   443  ", 443, false},  // the reader trims the value
+      {"httpport = \"8081\"", 8081, false},
+      {"httpport = ${SKARVEL_CONF_TEST_PORT}", 8123, false},
+      // Absent: the default, without a word.
+      {"", 8080, false},
+      {"httpport =", 8080, false},
+      {"httpport = ${SKARVEL_CONF_TEST_UNSET}", 8080, false},
+      // A port the kernel would pick, which no line names.
+      {"httpport = 0", 8080, true},
+      {"httpport = 65536", 8080, true},
+      {"httpport = 80800", 8080, true},
+      {"httpport = -1", 8080, true},
+      {"httpport = abc", 8080, true},
+      {"httpport = 80 80", 8080, true},
+      {"httpport = 80x", 8080, true},
+      {"httpport = 99999999999999999999", 8080, true},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    dir_.Write("work/conf/app.conf", "httpaddr = 127.0.0.1\n" + c.line + "\n");
+    const conf::HttpSettings got = conf::LoadHttpSettings();
+    EXPECT_EQ(got.addr, "127.0.0.1");
+    EXPECT_EQ(got.port, c.want_port);
+    if (!c.warned) {
+      EXPECT_EQ(got.warnings, std::vector<std::string>());
+      continue;
+    }
+    const std::string value = c.line.substr(c.line.find('=') + 2);
+    EXPECT_EQ(got.warnings,
+              std::vector<std::string>{PortWarning(value, WorkConf())});
+  }
+}
+
+TEST_F(HttpSettingsTest, ControlCharactersOfTheValueAreEscaped) {
+  dir_.Write("work/conf/app.conf", "httpport = 80\x1b[2K\rINFO 8080\n");
+  const conf::HttpSettings got = conf::LoadHttpSettings();
+  EXPECT_EQ(got.port, 8080);
+  EXPECT_EQ(got.warnings, std::vector<std::string>{PortWarning(
+                              "80\\x1B[2K\\x0DINFO 8080", WorkConf())});
+}
+
+TEST_F(HttpSettingsTest, BadLineIgnoresTheFileAndIsNamedByItsNumber) {
+  dir_.Write("work/conf/app.conf",
+             "httpaddr = 127.0.0.1\nhttpport = 9000\n\n"
+             "tracker_token s3cret-token\n");
+  const conf::HttpSettings got = conf::LoadHttpSettings();
+  EXPECT_EQ(got.addr, "") << "the whole file is unread";
+  EXPECT_EQ(got.port, 8080);
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{BadLineWarning(WorkConf(), 4)});
+}
+
+TEST_F(HttpSettingsTest, FileThatCannotBeReadIsWarnedAboutAMissingOneIsNot) {
+  // None in either folder.
+  EXPECT_EQ(conf::LoadHttpSettings().warnings, std::vector<std::string>());
+
+  // The working folder has none: the executable folder's is read.
+  dir_.Write("exe/conf/app.conf", "httpport = 0\n");
+  EXPECT_EQ(conf::LoadHttpSettings().warnings,
+            std::vector<std::string>{PortWarning("0", ExeConf())});
+
+  dir_.Mkdir("work/conf/app.conf");
+  EXPECT_EQ(conf::LoadHttpSettings().warnings,
+            std::vector<std::string>{"config file " + WorkConf() +
+                                     " ignored: Is a directory"});
+  fs::remove(WorkConf());
+
+  dir_.Write("work/conf/app.conf", "httpport = 9000\n");
+  ASSERT_EQ(::chmod(WorkConf().c_str(), 0), 0);
+  testing_support::ScopedNoReadOverride no_override;
+  const conf::HttpSettings got = conf::LoadHttpSettings();
+  EXPECT_EQ(got.port, 8080);
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{"config file " + WorkConf() +
+                                     " ignored: Permission denied"});
 }
 
 // InitConfig against a temp executable folder and temp workspace files.
@@ -130,6 +263,43 @@ TEST_F(InitConfigTest, AppConfLoadedAndWorkspacesPutAfterIt) {
   EXPECT_EQ(conf::ConfigValue("VandryWsPath"), dir_.path() + "/vandry");
   EXPECT_EQ(conf::ConfigValue("stale"), "")
       << "loading app.conf replaces the store";
+}
+
+TEST_F(InitConfigTest, WarningsFollowTheStartLinesEachOnce) {
+  dir_.Write("etc/vandry", "WORKSPACE=" + dir_.path() + "/vandry\n");
+  dir_.Write("server/conf/app.conf",
+             "appname = skarvel\ntracker_token: s3cret-token\n");
+  const std::string own =
+      BadLineWarning(dir_.path() + "/server/conf/app.conf", 2);
+  const std::string other = PortWarning("0", "/w/conf/app.conf");
+  LogCapture log;
+  // The listen settings came from the same file (its warning again) and from
+  // another one.
+  conf::InitConfig({own, other, other});
+  EXPECT_EQ(conf::AppName(), "");
+  EXPECT_EQ(log.Messages(conf::LogLevel::kWarning),
+            (std::vector<std::string>{own, other}));
+
+  const std::vector<std::string> lines = log.lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("[I] server config init over"), at("[W] " + own))
+      << "logged once the log file is open";
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(InitConfigTest, SameFileForListenSettingsAndConfigIsWarnedAboutOnce) {
+  dir_.Write("etc/vandry", "WORKSPACE=" + dir_.path() + "/vandry\n");
+  dir_.Write("server/conf/app.conf", "httpport = 80800\n[broken\n");
+  ScopedWorkingFolder cwd(dir_.path() + "/server");
+  const conf::HttpSettings http = conf::LoadHttpSettings();
+  LogCapture log;
+  conf::InitConfig(http.warnings);
+  EXPECT_EQ(log.Messages(conf::LogLevel::kWarning),
+            std::vector<std::string>{
+                BadLineWarning(dir_.path() + "/server/conf/app.conf", 2)});
 }
 
 TEST_F(InitConfigTest, MissingOrBadFilesGiveTheDefaults) {

@@ -69,21 +69,33 @@ TEST(IniTest, ParsesTheLinesItKnows) {
   }
 }
 
+struct BadCase {
+  const char* name;
+  const char* text;
+  int line;
+};
+
 TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"no equals sign", "a=1\njust words\nb=2"},
-      {"empty key", "a=1\n = 2"},
-      {"unclosed section", "[server\na=1"},
-      {"export prefix is not a key", "export TULM_WS\n"},
+  const std::vector<BadCase> cases = {
+      {"no equals sign", "a=1\njust words\nb=2", 2},
+      {"empty key", "a=1\n = 2", 2},
+      {"unclosed section", "[server\na=1", 1},
+      {"export prefix is not a key", "export TULM_WS\n", 1},
+      {"blank and comment lines count", "a=1\n\n# c\nbroken\n", 4},
+      {"the first of two", "x\ny\n", 1},
   };
-  for (const auto& [name, text] : cases) {
-    auto got = ParseIni(text);
-    EXPECT_FALSE(got.ok()) << name;
+  for (const BadCase& c : cases) {
+    int bad_line = -1;
+    auto got = ParseIni(c.text, &bad_line);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(bad_line, c.line) << c.name;
+    // The line itself may be a secret's (a token without its "=").
+    EXPECT_EQ(got.error().text(), "bad line " + std::to_string(c.line))
+        << c.name;
   }
-  auto got = ParseIni("a=1\n\nbroken\n");
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().text().find("line 3"), std::string::npos)
-      << got.error().text();
+  int bad_line = -1;
+  ASSERT_TRUE(ParseIni("a=1\n", &bad_line).ok());
+  EXPECT_EQ(bad_line, 0) << "reset on success";
 }
 
 TEST(IniTest, LooksUpKeysWithoutRegardToCase) {

@@ -158,10 +158,13 @@ TEST(ReadFileTest, ReadsTheWholeFileOrSaysWhy) {
       {folder, FileErrorText::kOpAndPath, "read " + folder + ": Is a directory",
        false},
       {folder, FileErrorText::kPath, folder + ": Is a directory", false},
+      {folder, FileErrorText::kReason, "Is a directory", false},
+      {missing, FileErrorText::kReason, "No such file or directory", false},
       // Refused at once, never waited for, whether a writer comes or not.
       {fifo, FileErrorText::kOpAndPath, "read " + fifo + ": not a regular file",
        false},
       {fifo, FileErrorText::kPath, fifo + ": not a regular file", false},
+      {fifo, FileErrorText::kReason, "not a regular file", false},
       // /dev/zero would never end.
       {"/dev/zero", FileErrorText::kPath, "/dev/zero: not a regular file",
        false},

@@ -3,10 +3,12 @@
 // through its REST API v4. All issues go into one project (number "602", path
 // "tulm/QV") with the label "bug".
 //
-// The base address and the access token are tracker_base_url and
-// tracker_token of conf/app.conf, read when a call is made; with no base
-// address every call fails at once. The token goes only into the
-// "PRIVATE-TOKEN" header: never into an error text.
+// The base address (http or https, any port, optionally a path) and the
+// access token are tracker_base_url and tracker_token of conf/app.conf as the
+// configuration step loaded them at start: each call takes them from the
+// process-wide configuration, so an edit of the file is seen only after a
+// restart. With no base address every call fails at once. The token goes only
+// into the "PRIVATE-TOKEN" header: never into an error text.
 //
 // Each call makes one request on a fresh client (connection attempt bounded
 // at 30 s; a transfer with no progress for 5 minutes is aborted) and blocks

@@ -8,6 +8,7 @@
 #include "conf/log.h"
 #include "controllers/report_creation.h"
 #include "db/db_init.h"
+#include "db/workspace_lock.h"
 #include "entry.h"
 #include "platform/gate.h"
 #include "routers/router.h"
@@ -36,6 +37,9 @@ int main(int /*argc*/, char** argv) {
   const conf::HttpSettings http = conf::LoadHttpSettings();
   const web::ServerSettings server_settings{http.addr, http.port};
   conf::InitConfig(http.warnings);
+  // Before anything touches the control workspace: a second service on it
+  // stops here.
+  db::LockControlWorkspace();
   db::InitDB();
   service::InitFileNameTimeRegexp();
   // Reports left unfinished by the previous run are compressed here, on this

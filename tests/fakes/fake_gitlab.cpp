@@ -642,4 +642,24 @@ std::string FakeGitlab::IssueJsonLocked(const FakeIssue& issue) const {
   return Dump(j);
 }
 
+HeldCall::HeldCall(FakeGitlab& gitlab, const std::string& method,
+                   const std::string& path, std::function<FakeReply()> answer,
+                   std::chrono::milliseconds bound) {
+  gitlab.SetHandler(
+      method, path,
+      [this, answer = std::move(answer), bound](const RecordedRequest&) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, bound, [this] { return released_; });
+        }
+        return answer();
+      });
+}
+
+void HeldCall::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
 }  // namespace fakes

@@ -171,4 +171,27 @@ class FakeGitlab {
   std::chrono::milliseconds pace_every_{0};
 };
 
+// One route of a FakeGitlab held: every call to it waits until Release() (or
+// `bound`, so that a flow that should not have reached it cannot hang the
+// test), then is answered with what `answer` gives. Replaces the route's reply
+// or handler. The fake's connection threads use it: it must outlive the fake
+// (declare it first) or the last call to the route. Thread-safe.
+class HeldCall {
+ public:
+  HeldCall(FakeGitlab& gitlab, const std::string& method,
+           const std::string& path, std::function<FakeReply()> answer,
+           std::chrono::milliseconds bound = std::chrono::seconds(10));
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+  virtual ~HeldCall() = default;
+
+  // Lets every waiting and later call go on.
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
 }  // namespace fakes

@@ -187,12 +187,12 @@ HttpResponse ParseHttpResponse(std::string raw) {
   return r;
 }
 
-Harness::Harness() {
+bool Harness::LayOutOwnTree() {
   std::string tmpl =
       (fs::temp_directory_path() / "skarvel_e2e_XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
+    return false;
   }
   root_ = tmpl;
   // Chosen once, below the ephemeral range: a start that finds the port taken
@@ -204,9 +204,6 @@ Harness::Harness() {
   std::error_code ec;
   fs::create_directories(server_dir() + "/conf", ec);
   fs::create_directories(root_ + "/env/7zip", ec);
-  fs::create_directories(tulm_ws() + "/db", ec);
-  fs::create_directories(vandry_ws(), ec);
-  fs::create_directories(root_vandry_ws(), ec);
   fs::create_directories(root_ + "/mount_scratch", ec);
 
   const std::string dist = SKARVEL_DIST_DIR;
@@ -221,8 +218,29 @@ Harness::Harness() {
   if (ec) ADD_FAILURE() << "link archiver: " << ec.message();
 
   WriteAppConf(DefaultAppConf());
+  return true;
+}
+
+Harness::Harness() {
+  if (!LayOutOwnTree()) return;
+  deployment_ = root_;
+  std::error_code ec;
+  fs::create_directories(tulm_ws() + "/db", ec);
+  fs::create_directories(vandry_ws(), ec);
+  fs::create_directories(root_vandry_ws(), ec);
   WriteTulmDefault("TULM_WS=" + tulm_ws() + "\n");
   WriteVandryDefault("WORKSPACE=" + vandry_ws() + "\n");
+}
+
+Harness::Harness(const Harness& first, SharedDeployment)
+    : deployment_(first.deployment_),
+      after_even_hour_(first.after_even_hour_),
+      tz_(first.tz_) {
+  (void)LayOutOwnTree();  // a failure is already reported
+}
+
+std::unique_ptr<Harness> Harness::SecondService() const {
+  return std::unique_ptr<Harness>(new Harness(*this, SharedDeployment{}));
 }
 
 Harness::~Harness() {
@@ -243,10 +261,10 @@ void Harness::WriteAppConf(std::string_view text) {
   WriteWhole(server_dir() + "/conf/app.conf", text);
 }
 void Harness::WriteTulmDefault(std::string_view text) {
-  WriteWhole(root_ + "/etc_default_tulm", text);
+  WriteWhole(deployment_ + "/etc_default_tulm", text);
 }
 void Harness::WriteVandryDefault(std::string_view text) {
-  WriteWhole(root_ + "/etc_default_vandry", text);
+  WriteWhole(deployment_ + "/etc_default_vandry", text);
 }
 void Harness::WriteFile(std::string_view relative, std::string_view text) {
   WriteWhole(root_ + "/" + std::string(relative), text);
@@ -276,8 +294,8 @@ void Harness::Launch() {
       "-c",
       kLaunchScript,
       "sh",
-      root_ + "/etc_default_tulm",
-      root_ + "/etc_default_vandry",
+      deployment_ + "/etc_default_tulm",
+      deployment_ + "/etc_default_vandry",
       root_vandry_ws(),
       working_folder_.empty() ? server_dir() : working_folder_,
       server_dir() + "/skarvel",

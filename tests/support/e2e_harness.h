@@ -26,6 +26,8 @@
 //                          mount target the host lacks is made (the host's
 //                          /etc/default and /root never change)
 //   stdout.txt, stderr.txt the process's output streams
+// (A SecondService keeps the workspaces and the etc_default_* files in its
+// first harness's temp root.)
 //
 // The process runs in its own mount namespace (unshare -m), so the bind mounts
 // are invisible to the host and to other tests; its working folder is
@@ -45,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +83,25 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
-  // Paths inside the temp root.
+  // A second service on this harness's deployment, as a second terminal or a
+  // service manager beside a start by hand would run one: the same
+  // etc_default_tulm, etc_default_vandry and root_vandry_ws (so the same
+  // control and operations workspaces, database and log file) and the same TZ
+  // (this harness's, or its clock placement while it has not launched), with
+  // a temp root of its own: server/ (the executable link, conf/app.conf with a
+  // port of its own), env/7zip/7zzs, mount_scratch/ and its output files.
+  // Nothing is started. Its workspace paths (tulm_ws(), db_path(),
+  // log_path() ...) and WriteTulmDefault / WriteVandryDefault are the shared
+  // ones; root(), server_dir(), WriteFile and WriteAppConf are its own. This
+  // harness must outlive it: its destructor removes its own tree only.
+  std::unique_ptr<Harness> SecondService() const;
+
+  // Paths inside the temp root (the first harness's for the workspaces).
   const std::string& root() const { return root_; }
   std::string server_dir() const { return root_ + "/server"; }
-  std::string tulm_ws() const { return root_ + "/tulm_ws"; }
-  std::string vandry_ws() const { return root_ + "/.vandry_ws"; }
-  std::string root_vandry_ws() const { return root_ + "/root_vandry_ws"; }
+  std::string tulm_ws() const { return deployment_ + "/tulm_ws"; }
+  std::string vandry_ws() const { return deployment_ + "/.vandry_ws"; }
+  std::string root_vandry_ws() const { return deployment_ + "/root_vandry_ws"; }
   std::string db_path() const { return tulm_ws() + "/db/storage.db"; }
   std::string log_path() const {
     return vandry_ws() + "/log/skarvel/skarvel.log";
@@ -186,7 +202,17 @@ class Harness {
   int Connect() const;
 
  private:
+  struct SharedDeployment {};
+  Harness(const Harness& first, SharedDeployment);
+  // Makes root_ with what is a service's own: server/ with the executable link
+  // and app.conf on a free port, env/7zip/7zzs, mount_scratch/. False (after
+  // ADD_FAILURE) when there is no temp root.
+  bool LayOutOwnTree();
+
   std::string root_;
+  // The temp root holding the workspaces and the files bound over
+  // /etc/default and /root/.vandry_ws: root_, or the first harness's.
+  std::string deployment_;
   int port_ = 0;
   std::string working_folder_;
   std::chrono::seconds after_even_hour_ = kQuietCycleTime;

@@ -33,6 +33,7 @@ namespace {
 
 using fakes::FakeGitlab;
 using fakes::FakeReply;
+using fakes::HeldCall;
 using fakes::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -599,36 +600,6 @@ TEST_F(IssueFlowTest, AutomaticSubmissionUsesTheRowAsStoredNow) {
   EXPECT_EQ(log.lines().back(),
             "[I] update attachment into issue 1 for 1 success");
 }
-
-// One call of the tracker, held until Release() (or 10 s, so that a flow that
-// should not have reached it cannot hang the test), then answered with what
-// `answer` gives.
-class HeldCall {
- public:
-  HeldCall(FakeGitlab& gitlab, const std::string& method,
-           const std::string& path, std::function<FakeReply()> answer) {
-    gitlab.SetHandler(
-        method, path,
-        [this, answer = std::move(answer)](const RecordedRequest&) {
-          {
-            std::unique_lock lock(mu_);
-            cv_.wait_for(lock, std::chrono::seconds(10),
-                         [this] { return released_; });
-          }
-          return answer();
-        });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
 
 // The create call, answered with a new issue of the fake's store.
 class HeldCreate : public HeldCall {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "conf/user_settings.h"
@@ -752,6 +753,42 @@ TEST_F(IssueFlowTest, AutomaticSubmissionStopsWhenARowIsMissing) {
   EXPECT_EQ(Issue().Status, type_def::IssueStatusCreated);
 }
 
+// Another connection to the service's database, as another process would
+// have, used from a tracker handler's thread: Run opens it and runs one
+// statement, Close rolls back what the statement left open and closes it.
+// Any thread.
+class OtherConnection {
+ public:
+  explicit OtherConnection(std::string file) : file_(std::move(file)) {}
+  ~OtherConnection() { Close(); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+
+  void Run(const char* sql) {
+    std::lock_guard lock(mu_);
+    ran_ = sqlite3_open(file_.c_str(), &conn_) == SQLITE_OK &&
+           sqlite3_exec(conn_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (conn_ == nullptr) return;
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(conn_);
+    conn_ = nullptr;
+  }
+  // Whether the statement ran.
+  bool ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  const std::string file_;
+  std::mutex mu_;
+  sqlite3* conn_ = nullptr;
+  bool ran_ = false;
+};
+
 // The database held by another connection while the tracker is asked: the
 // write that ends the claim meets the lock, waits it out and lands, so the
 // record does not stay in status 2. Each try waits the store's busy timeout.
@@ -777,33 +814,20 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
     ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
     FakeGitlab gitlab;
     service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
-    std::mutex mu;
-    sqlite3* holder = nullptr;  // holds the write lock from the create call on
-    int open_rc = -1, begin_rc = -1;
-    auto release = [&] {
-      std::lock_guard lock(mu);
-      if (holder == nullptr) return;
-      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(holder);
-      holder = nullptr;
-    };
+    OtherConnection holder(db_file);  // the write lock from the create call on
     gitlab.SetHandler("POST", ProjectPath("/issues"),
                       [&](const RecordedRequest&) {
-                        std::lock_guard lock(mu);
-                        open_rc = sqlite3_open(db_file.c_str(), &holder);
-                        begin_rc = sqlite3_exec(holder, "BEGIN IMMEDIATE",
-                                                nullptr, nullptr, nullptr);
+                        holder.Run("BEGIN IMMEDIATE");
                         return c.answer(gitlab);
                       });
     // The lock passes during the first pause between tries.
-    PausingClock clock(release);
+    PausingClock clock([&] { holder.Close(); });
     platform::ScopedClock use(&clock);
     LogCapture log;
     const int code = Submit();
-    release();
+    holder.Close();
     // The ending write met the lock and waited for it.
-    EXPECT_EQ(open_rc, SQLITE_OK);
-    EXPECT_EQ(begin_rc, SQLITE_OK);
+    EXPECT_TRUE(holder.ran());
     EXPECT_GE(clock.sleeps(), 1);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(Issue().Status, c.status);
@@ -846,28 +870,17 @@ TEST_F(IssueFlowTest, AClaimThatCannotBeEndedLeavesTheRecordAndAnswers4003) {
     ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
     FakeGitlab gitlab;
     service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
-    std::mutex mu;
-    sqlite3* other = nullptr;
-    int open_rc = -1, exec_rc = -1;
-    auto close_other = [&] {
-      std::lock_guard lock(mu);
-      if (other == nullptr) return;
-      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(other);
-      other = nullptr;
-    };
+    OtherConnection other(db_file);
     gitlab.SetHandler(
         "POST", ProjectPath("/issues"), [&](const RecordedRequest&) {
-          std::lock_guard lock(mu);
-          open_rc = sqlite3_open(db_file.c_str(), &other);
-          exec_rc = sqlite3_exec(other, c.at_create, nullptr, nullptr, nullptr);
+          other.Run(c.at_create);
           return Reply(201, gitlab.IssueJson(gitlab.AddIssue("t", "d")));
         });
     // Let go before the upload's reply: a write by id that the flow made
     // after it would land.
     gitlab.SetHandler("POST", ProjectPath("/uploads"),
                       [&](const RecordedRequest&) {
-                        close_other();
+                        other.Close();
                         if (!c.uploaded) return Reply(500, "disk full");
                         return Reply(201, "{\"markdown\":\"" + markdown +
                                               "\",\"url\":\"/uploads/5ec7/"
@@ -881,9 +894,8 @@ TEST_F(IssueFlowTest, AClaimThatCannotBeEndedLeavesTheRecordAndAnswers4003) {
     platform::ScopedClock use(&clock);
     LogCapture log;
     const int code = Submit();
-    close_other();
-    ASSERT_EQ(open_rc, SQLITE_OK);
-    ASSERT_EQ(exec_rc, SQLITE_OK);
+    other.Close();
+    ASSERT_TRUE(other.ran());
     EXPECT_EQ(clock.sleeps() > 0, c.retried);
 
     EXPECT_EQ(code, type_def::CodeIssueUpdateFailed);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "conf/user_settings.h"
@@ -723,6 +724,42 @@ TEST_F(IssueFlowTest, AutomaticSubmissionStopsWhenARowIsMissing) {
   EXPECT_EQ(Issue().Status, type_def::IssueStatusCreated);
 }
 
+// Another connection to the service's database, as another process would
+// have, used from a tracker handler's thread: Run opens it and runs one
+// statement, Close rolls back what the statement left open and closes it.
+// Any thread.
+class OtherConnection {
+ public:
+  explicit OtherConnection(std::string file) : file_(std::move(file)) {}
+  ~OtherConnection() { Close(); }
+  OtherConnection(const OtherConnection&) = delete;
+  OtherConnection& operator=(const OtherConnection&) = delete;
+
+  void Run(const char* sql) {
+    std::lock_guard lock(mu_);
+    ran_ = sqlite3_open(file_.c_str(), &conn_) == SQLITE_OK &&
+           sqlite3_exec(conn_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (conn_ == nullptr) return;
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(conn_);
+    conn_ = nullptr;
+  }
+  // Whether the statement ran.
+  bool ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  const std::string file_;
+  std::mutex mu_;
+  sqlite3* conn_ = nullptr;
+  bool ran_ = false;
+};
+
 // The database held by another connection while the tracker is asked: the
 // write that ends the claim meets the lock, waits it out and lands, so the
 // record does not stay in status 2. Each try waits the store's busy timeout.
@@ -748,39 +785,124 @@ TEST_F(IssueFlowTest, AClaimEndingWriteOutlastsAHeldDatabase) {
     ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
     FakeGitlab gitlab;
     service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
-    std::mutex mu;
-    sqlite3* holder = nullptr;  // holds the write lock from the create call on
-    int open_rc = -1, begin_rc = -1;
-    auto release = [&] {
-      std::lock_guard lock(mu);
-      if (holder == nullptr) return;
-      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(holder);
-      holder = nullptr;
-    };
+    OtherConnection holder(db_file);  // the write lock from the create call on
     gitlab.SetHandler("POST", ProjectPath("/issues"),
                       [&](const RecordedRequest&) {
-                        std::lock_guard lock(mu);
-                        open_rc = sqlite3_open(db_file.c_str(), &holder);
-                        begin_rc = sqlite3_exec(holder, "BEGIN IMMEDIATE",
-                                                nullptr, nullptr, nullptr);
+                        holder.Run("BEGIN IMMEDIATE");
                         return c.answer(gitlab);
                       });
     // The lock passes during the first pause between tries.
-    PausingClock clock(release);
+    PausingClock clock([&] { holder.Close(); });
     platform::ScopedClock use(&clock);
     LogCapture log;
     const int code = Submit();
-    release();
+    holder.Close();
     // The ending write met the lock and waited for it.
-    EXPECT_EQ(open_rc, SQLITE_OK);
-    EXPECT_EQ(begin_rc, SQLITE_OK);
+    EXPECT_TRUE(holder.ran());
     EXPECT_GE(clock.sleeps(), 1);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(Issue().Status, c.status);
     EXPECT_THAT(
         log.lines(),
         testing::Not(testing::Contains(StartsWith("[E] Update issue err:"))));
+  }
+}
+
+// The write that ends the claim after the tracker created the issue does not
+// land: the claim is gone (another flow ended it while the tracker was
+// asked), or the database stays held until the tries run out. The record is
+// not written again, since it may be another claimant's by now; the tracker
+// issue is still completed, and the result says the record was not updated.
+TEST_F(IssueFlowTest, AClaimThatCannotBeEndedLeavesTheRecordAndAnswers4003) {
+  struct Case {
+    const char* name;
+    // Run on another connection when the tracker is asked to create the
+    // issue; that connection is closed, and its transaction rolled back, once
+    // the archive is uploaded.
+    const char* at_create;
+    std::int64_t status;  // of the record after the flow
+    bool retried;
+    bool uploaded;  // the upload succeeds
+  };
+  const Case cases[] = {
+      {"claim gone", "UPDATE issue SET status = 3 WHERE id = 1",
+       type_def::IssueStatusSubmitFailed, false, true},
+      // Claimed until the next start releases it.
+      {"database held through the tries", "BEGIN IMMEDIATE",
+       type_def::IssueStatusSubmitting, true, true},
+      // Nothing to put into the description, and still not 4002.
+      {"claim gone, upload failed", "UPDATE issue SET status = 3 WHERE id = 1",
+       type_def::IssueStatusSubmitFailed, false, false},
+  };
+  const std::string db_file = ws_.path() + "/db/storage.db";
+  const std::string markdown = "[r.7z](/uploads/5ec7/r.7z)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db::UpdateRow(issue_).ok());  // back to status 1, unbound
+    FakeGitlab gitlab;
+    service::ScopedTrackerAddress to(gitlab.base_url(), FakeGitlab::token());
+    OtherConnection other(db_file);
+    gitlab.SetHandler(
+        "POST", ProjectPath("/issues"), [&](const RecordedRequest&) {
+          other.Run(c.at_create);
+          return Reply(201, gitlab.IssueJson(gitlab.AddIssue("t", "d")));
+        });
+    // Let go before the upload's reply: a write by id that the flow made
+    // after it would land.
+    gitlab.SetHandler("POST", ProjectPath("/uploads"),
+                      [&](const RecordedRequest&) {
+                        other.Close();
+                        if (!c.uploaded) return Reply(500, "disk full");
+                        return Reply(201, "{\"markdown\":\"" + markdown +
+                                              "\",\"url\":\"/uploads/5ec7/"
+                                              "r.7z\"}");
+                      });
+    // Each pause between tries passes the whole bound of the tries (30 s), so
+    // the try after the first pause is the last.
+    platform::FakeClock* moved = nullptr;
+    PausingClock clock([&] { moved->Advance(std::chrono::seconds(30)); });
+    moved = &clock;
+    platform::ScopedClock use(&clock);
+    LogCapture log;
+    const int code = Submit();
+    other.Close();
+    ASSERT_TRUE(other.ran());
+    EXPECT_EQ(clock.sleeps() > 0, c.retried);
+
+    EXPECT_EQ(code, type_def::CodeIssueUpdateFailed);
+    const std::string url = gitlab.base_url() + "tulm/QV/-/issues/1";
+    std::vector<std::string> expected = {
+        "[I] Update issue 1, 【op1】机器人停止 status to 4 res: 0",
+        "[E] save issue 1 for 1 error: local record not updated, tracker "
+        "issue " +
+            url};
+    if (c.uploaded) {
+      expected.push_back("[I] upload attachment into issue 1 for 1 success");
+      expected.push_back("[I] update attachment into issue 1 for 1 success");
+    } else {
+      expected.push_back(
+          "[E] upload attachment into issue 1 for 1 error: upload file API "
+          "error [500]: disk full");
+    }
+    std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - expected.size(), lines.end()),
+        expected);
+    IssueModel issue = Issue();
+    EXPECT_EQ(issue.Status, c.status);
+    EXPECT_EQ(issue.Iid, 0);
+    EXPECT_EQ(issue.Url, "");
+    EXPECT_EQ(issue.AttachmentUrl, "");
+
+    // The tracker issue got the archive and, once uploaded, the link to it.
+    auto requests = gitlab.Requests();
+    ASSERT_EQ(requests.size(), c.uploaded ? 4u : 2u);
+    EXPECT_EQ(requests[1].path, ProjectPath("/uploads"));
+    EXPECT_THAT(requests[1].body, HasSubstr("7z archive"));
+    auto tracker = gitlab.Issue(1);
+    ASSERT_TRUE(tracker.has_value());
+    EXPECT_EQ(tracker->description, c.uploaded ? "d\n\n" + markdown : "d");
   }
 }
 

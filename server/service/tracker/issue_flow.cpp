@@ -7,6 +7,7 @@
 #include "db/store.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/text.h"
 #include "platform/timefmt.h"
 #include "service/tracker/issue_record.h"
 #include "service/tracker/tracker.h"
@@ -105,7 +106,22 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
 
   std::string web_url = GitlabBaseUrl() + std::string(kGitlabProjectPath) +
                         "/-/issues/" + std::to_string(*iid);
-  UpdateIssueTitleAndUrl(id, *iid, type_def::IssueStatusOpened, title, web_url);
+  // When the claim could not be ended the record does not name this issue,
+  // and it may be another submission's or a binding's by now: a later write
+  // by id would land in their record. The tracker issue is still completed,
+  // so that the operator can bind the record to it; the result tells that
+  // the record was not updated, whatever the tracker steps give.
+  const bool recorded = UpdateIssueTitleAndUrl(
+      id, *iid, type_def::IssueStatusOpened, title, web_url);
+  if (!recorded) {
+    conf::LogError(
+        "save issue %v for %v error: local record not updated, tracker issue "
+        "%v",
+        *iid, id, platform::EscapeControlChars(web_url));
+  }
+  auto result = [recorded](int code) {
+    return recorded ? code : type_def::CodeIssueUpdateFailed;
+  };
 
   auto markdown = UploadAttachment(file_path);
   platform::Result<std::string> path =
@@ -114,11 +130,11 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
   if (!path.ok()) {
     conf::LogError("upload attachment into issue %v for %v error: %v", *iid, id,
                    path.error());
-    return type_def::CodeAttachmentUploadFailed;
+    return result(type_def::CodeAttachmentUploadFailed);
   }
   conf::LogInfo("upload attachment into issue %v for %v success", *iid, id);
 
-  UpdateIssueAttachmentUrl(id, gitlabProjectURL(*path));
+  if (recorded) UpdateIssueAttachmentUrl(id, gitlabProjectURL(*path));
 
   if (platform::Error err = UpdateIssueDescription(*iid, *markdown);
       !err.ok()) {
@@ -127,7 +143,7 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
     return type_def::CodeIssueUpdateFailed;
   }
   conf::LogInfo("update attachment into issue %v for %v success", *iid, id);
-  return type_def::CodeSuccess;
+  return result(type_def::CodeSuccess);
 }
 
 int UploadReportToExistingIssue(std::int64_t report_id, std::int64_t iid,

@@ -51,8 +51,14 @@ std::string buildReportComment(const std::string& user_name,
 // issue <iid> for <id> error: <err>", 4002); store the attachment address;
 // append the markdown to the issue's description (failure: "update attachment
 // into issue <iid> for <id> error: <err>", 4003). Returns 1 (CodeSuccess)
-// when all of it succeeded. The claim-ending writes may add about 35 s (30 s
-// of tries and the last one's busy wait) against a database that stays locked
+// when all of it succeeded. When the claim cannot be ended (the record is no
+// longer claimed, or the write still fails at the end of its tries) it logs
+// "save issue <iid> for <id> error: local record not updated, tracker issue
+// <web address>" (error), writes the record no more, still uploads the
+// archive and, once that succeeded, appends it to the description (their
+// lines as above), and returns 4003 (CodeIssueUpdateFailed) whatever those
+// give. The claim-ending writes may add about 35 s (30 s of tries and the
+// last one's busy wait) against a database that stays locked
 // (issue_record.h).
 int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
                               const std::string& description,

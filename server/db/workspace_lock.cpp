@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +24,20 @@ WorkspaceLock TryLockWorkspace(const std::string& tulm_ws_path) {
   using Outcome = WorkspaceLock::Outcome;
   WorkspaceLock lock;
   lock.path = platform::JoinPath({tulm_ws_path, "/db", kWorkspaceLockFile});
-  int fd = -1;
-  do {
-    fd = ::open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  // Non-blocking: a FIFO or device put in the lock file's place must not
+  // hold the start up (an open of a regular file never waits, so there is no
+  // EINTR to retry).
+  const int fd = ::open(lock.path.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
     const int err = errno;
-    // With O_CREAT, ENOENT means a missing folder on the way, not the file.
-    if (err == ENOENT) {
+    // ENOENT comes from a missing folder on the way, which the database
+    // set-up reports, but also from a link in the lock file's place that
+    // points into a missing folder: then the folder is there, and going on
+    // would run the service without its lock.
+    struct stat folder {};
+    if (err == ENOENT &&
+        ::stat(platform::DirName(lock.path).c_str(), &folder) != 0) {
       lock.outcome = Outcome::kNoFolder;
     } else {
       lock.outcome = Outcome::kFailed;
@@ -38,11 +45,8 @@ WorkspaceLock TryLockWorkspace(const std::string& tulm_ws_path) {
     }
     return lock;
   }
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  // LOCK_NB never waits, so there is nothing to interrupt either.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {

@@ -25,7 +25,8 @@ inline constexpr char kWorkspaceLockFile[] = "skarvel.lock";
 //     this control workspace (lock file <path>); exiting" and ends the process
 //     at once with exit status 1.
 //   - No "db" folder: returns, and the database set-up stops with its own
-//     texts.
+//     texts. (A link in the lock file's place that points into a missing
+//     folder is a failure below, not a missing folder.)
 //   - Any other failure: logs at error level "lock file <path> err: <error>",
 //     writes the database set-up's kConnectFailed to stderr and ends the
 //     process at once with exit status 1.
@@ -49,8 +50,8 @@ struct WorkspaceLock {
 };
 
 // The steps of LockControlWorkspace without logging or ending the process:
-// opens (creating, mode 0644) the lock file of `tulm_ws_path` and tries the
-// exclusive lock without waiting. Every outcome but kLocked leaves no
+// opens (creating, mode 0644; never waiting, whatever file stands there) the
+// lock file of `tulm_ws_path` and tries the exclusive lock without waiting. Every outcome but kLocked leaves no
 // descriptor open. The "db" folder is never created. Any thread.
 WorkspaceLock TryLockWorkspace(const std::string& tulm_ws_path);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +101,34 @@ TEST(TryLockWorkspaceTest, OtherFailuresSayWhichCallFailedAndWhy) {
     EXPECT_EQ(h.lock.outcome, Outcome::kFailed);
     EXPECT_EQ(h.lock.fd, -1);
     EXPECT_EQ(h.lock.error.text(), c.error);
+  }
+}
+
+// What may stand in the lock file's place on an untidy disk. A link into a
+// missing folder must not pass for a missing "db" folder (the service would
+// run without its lock), and a FIFO must not hold the start up.
+TEST(TryLockWorkspaceTest, WhatStandsInTheLockFilesPlace) {
+  {
+    SCOPED_TRACE("a link into a missing folder");
+    ScratchDir ws;
+    ws.Mkdir("db");
+    ASSERT_EQ(
+        ::symlink("../absent/skarvel.lock", (ws / "db/skarvel.lock").c_str()),
+        0);
+    Holder h{TryLockWorkspace(ws.path())};
+    EXPECT_EQ(h.lock.outcome, Outcome::kFailed);
+    EXPECT_EQ(h.lock.error.text(), "open: No such file or directory");
+    EXPECT_EQ(h.lock.fd, -1);
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    ScratchDir ws;
+    ws.Mkdir("db");
+    ASSERT_EQ(::mkfifo((ws / "db/skarvel.lock").c_str(), 0644), 0);
+    Holder first{TryLockWorkspace(ws.path())};
+    EXPECT_EQ(first.lock.outcome, Outcome::kLocked) << first.lock.error.text();
+    Holder second{TryLockWorkspace(ws.path())};
+    EXPECT_EQ(second.lock.outcome, Outcome::kHeld);
   }
 }
 

@@ -1,8 +1,6 @@
 // Entry point: runs the start steps in order and hands over to the HTTP server.
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include "conf/config.h"
 #include "conf/log.h"
@@ -10,6 +8,7 @@
 #include "db/db_init.h"
 #include "db/workspace_lock.h"
 #include "entry.h"
+#include "platform/exit.h"
 #include "platform/gate.h"
 #include "routers/router.h"
 #include "service/collection/time_stamp.h"
@@ -56,6 +55,5 @@ int main(int /*argc*/, char** argv) {
   // The server stopped: end at once, whatever threads still run (lines are
   // already written). A service that does not serve has failed, and a
   // supervisor that restarts only failed services must see it so.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  platform::ExitNow(1);
 }

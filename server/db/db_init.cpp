@@ -2,13 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "conf/config.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "platform/exit.h"
 #include "platform/path.h"
 
 namespace db {
@@ -35,10 +34,7 @@ void InitDB() {
   std::cout.flush();
   if (err.ok()) return;
   std::cerr << err.text() << std::endl;
-  // Output already written (the start-up lines) must not be lost in a buffer;
-  // then end at once: no exit handlers run, so nothing further reaches the log.
-  std::fflush(nullptr);
-  std::_Exit(1);
+  platform::ExitNow(1);
 }
 
 }  // namespace db

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 #include "conf/config.h"
 #include "conf/log.h"
 #include "db/db_init.h"
+#include "platform/exit.h"
 #include "platform/path.h"
 #include "platform/text.h"
 
@@ -23,29 +21,18 @@ namespace detail {
 WorkspaceLock TryLockWorkspace(const std::string& tulm_ws_path) {
   using Outcome = WorkspaceLock::Outcome;
   WorkspaceLock lock;
-  lock.path = platform::JoinPath({tulm_ws_path, "/db", kWorkspaceLockFile});
-  // Non-blocking: a FIFO or device put in the lock file's place must not
-  // hold the start up (an open of a regular file never waits, so there is no
-  // EINTR to retry).
-  const int fd = ::open(lock.path.c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  lock.folder = platform::JoinPath({tulm_ws_path, "/db"});
+  // O_DIRECTORY: whatever else stands at "db" (a FIFO, a device) is refused
+  // by the path lookup, before it is opened, so the open never waits.
+  const int fd =
+      ::open(lock.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    // ENOENT comes from a missing folder on the way, which the database
-    // set-up reports, but also from a link in the lock file's place that
-    // points into a missing folder: then the folder is there, and going on
-    // would run the service without its lock.
-    struct stat folder {};
-    if (err == ENOENT &&
-        ::stat(platform::DirName(lock.path).c_str(), &folder) != 0) {
-      lock.outcome = Outcome::kNoFolder;
-    } else {
-      lock.outcome = Outcome::kFailed;
-      lock.error = platform::Error::FromErrno("open", err);
-    }
+    lock.outcome = Outcome::kFailed;
+    lock.error = platform::Error::FromErrno("open", err);
     return lock;
   }
-  // LOCK_NB never waits, so there is nothing to interrupt either.
+  // LOCK_NB never waits, so there is nothing to interrupt.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
@@ -64,17 +51,6 @@ WorkspaceLock TryLockWorkspace(const std::string& tulm_ws_path) {
 
 }  // namespace detail
 
-namespace {
-
-// Ends the process at once: lines already written must not be lost in a
-// buffer, and no exit handler runs.
-[[noreturn]] void ExitNow() {
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
-}  // namespace
-
 void LockControlWorkspace() {
   using Outcome = detail::WorkspaceLock::Outcome;
   detail::WorkspaceLock lock = detail::TryLockWorkspace(conf::TulmWsPath());
@@ -85,19 +61,17 @@ void LockControlWorkspace() {
       // out of the children (7-Zip and the snapshot's commands), so one that
       // outlives a killed service does not keep the next one out.
       return;
-    case Outcome::kNoFolder:
-      return;
     case Outcome::kHeld:
       conf::LogCritical(
-          "Another service holds this control workspace (lock file %s); "
+          "Another service holds this control workspace (db folder %s); "
           "exiting",
-          platform::EscapeControlChars(lock.path));
-      ExitNow();
+          platform::EscapeControlChars(lock.folder));
+      platform::ExitNow(1);
     case Outcome::kFailed:
-      conf::LogError("lock file %s err: %v",
-                     platform::EscapeControlChars(lock.path), lock.error);
+      conf::LogError("lock db folder %s err: %v",
+                     platform::EscapeControlChars(lock.folder), lock.error);
       std::cerr << kConnectFailed << std::endl;
-      ExitNow();
+      platform::ExitNow(1);
   }
 }
 

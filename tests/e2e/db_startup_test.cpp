@@ -4,47 +4,65 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
 
 namespace {
 
-TEST(DbStartupTest, MissingDbFolderStopsStartUp) {
-  e2e::Harness h;
-  std::filesystem::remove_all(h.tulm_ws() + "/db");
-  h.Launch();
-  auto status = h.WaitForExit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_EQ(h.Stderr(), "Failed to connect to database！\n");
-  EXPECT_EQ(h.LogText().find("database"), std::string::npos) << h.LogText();
-  EXPECT_FALSE(std::filesystem::exists(h.tulm_ws() + "/db"));
-  // It stopped before any maintenance thread or the server started.
-  for (const char* later : {"Database scan task", "File scan task",
-                            "Watcher successful", "server run"}) {
-    EXPECT_EQ(h.Stdout().find(later), std::string::npos) << later;
+// Every entry under `root` (links not followed), relative to it.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(std::filesystem::relative(entry.path(), root).string());
   }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-// A lock file that cannot be opened stops start-up as a database that cannot
-// be opened does, with one line that names the file and the reason.
-TEST(DbStartupTest, UnusableLockFileStopsStartUpBeforeTheDatabase) {
-  e2e::Harness h;
-  const std::string lock = h.tulm_ws() + "/db/skarvel.lock";
-  std::filesystem::create_directory(lock);
-  h.Launch();
-  auto status = h.WaitForExit();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(h.Stderr(), "Failed to connect to database！\n");
-  EXPECT_THAT(testing_support::LogMessages(h.LogText()),
-              testing::Contains("[E] lock file " + lock +
-                                " err: open: Is a directory"));
-  EXPECT_FALSE(std::filesystem::exists(h.db_path()));
-  EXPECT_EQ(h.Stdout().find("server run"), std::string::npos);
+// A control workspace without a usable "db" folder stops start-up at the
+// lock step, before the database and every later step: the database
+// set-up's text on stderr, one line naming the folder and the reason, and
+// nothing written in the control workspace. A missing folder that went on
+// would run the service unlocked once the folder appeared.
+TEST(DbStartupTest, UnusableDbFolderStopsStartUpAtTheLock) {
+  struct Case {
+    const char* name;
+    bool file;  // a file named "db" instead of the folder
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"db missing", false, "open: No such file or directory"},
+        Case{"db a file", true, "open: Not a directory"}}) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h;
+    const std::string db = h.tulm_ws() + "/db";
+    std::filesystem::remove_all(db);
+    if (c.file) testing_support::WriteFile(db, "");
+    const std::vector<std::string> tree = Tree(h.tulm_ws());
+    h.Launch();
+    auto status = h.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(h.Stderr(), "Failed to connect to database！\n");
+    EXPECT_THAT(
+        testing_support::LogMessages(h.LogText()),
+        testing::Contains("[E] lock db folder " + db + " err: " + c.reason));
+    EXPECT_EQ(Tree(h.tulm_ws()), tree);
+    // The configuration step ran, then nothing after the lock step.
+    EXPECT_THAT(h.Stdout(), testing::HasSubstr("server config init over"));
+    for (const char* later :
+         {"event_report", "Database scan task", "File scan task",
+          "Watcher successful", "server run"}) {
+      EXPECT_EQ(h.Stdout().find(later), std::string::npos) << later;
+    }
+  }
 }
 
 TEST(DbStartupTest, FreshDbFolderGetsTheDatabase) {

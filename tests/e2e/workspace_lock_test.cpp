@@ -44,8 +44,8 @@ constexpr char kCreateReport[] =
 constexpr char kEventId[] = "report_20240102_10_00_00";
 
 std::string LockLine(const e2e::Harness& h) {
-  return "Another service holds this control workspace (lock file " +
-         h.tulm_ws() + "/db/skarvel.lock); exiting";
+  return "Another service holds this control workspace (db folder " +
+         h.tulm_ws() + "/db); exiting";
 }
 
 // Holds the first run of the deployment's archiver at its start until
@@ -223,20 +223,57 @@ TEST(WorkspaceLockTest, ASecondServiceExitsAndLeavesTheFirstsWorkAlone) {
       h.tulm_ws() + "/reports/" + std::string(kEventId) + ".7z";
   EXPECT_EQ(compressed.FilePath, archive);
   EXPECT_GE(compressed.FileSize, 50 * 1024);
-  // The whole content: the fixed folders, the lock file among the database
-  // folder's files, and the system snapshot.
+  // The whole content: the fixed folders, the database folder with nothing
+  // of the lock in it, and the system snapshot.
   const auto names = testing_support::ListArchive(archive);
   const std::string top = std::string(kEventId) + "/";
-  for (const std::string entry :
-       {"config/big.bin", "db/storage.db", "db/skarvel.lock"}) {
+  for (const std::string entry : {"config/big.bin", "db/storage.db"}) {
     EXPECT_THAT(names, Contains(top + entry)) << entry;
   }
+  EXPECT_THAT(names, Not(Contains(top + "db/skarvel.lock")));
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const auto& name) {
     return name.starts_with(top + "system/");
   })) << testing::PrintToString(names);
   for (const std::string& text : {h.LogText(), out}) {
     EXPECT_THAT(text, Not(HasSubstr("left in submission by the previous run")));
   }
+}
+
+// The db folder tidied while a service runs: every file but the database
+// removed (an earlier version's lock file among them), then a lock file put
+// back as a restore from an archive would. The next start still meets the
+// running service's lock, and the first goes on serving.
+TEST(WorkspaceLockTest, ASecondServiceMeetsTheLockWhateverLeftTheDbFolder) {
+  e2e::Harness h;
+  const std::string db = h.tulm_ws() + "/db";
+  testing_support::WriteFile(db + "/skarvel.lock", "");
+  testing_support::WriteFile(db + "/notes.txt", "kept by hand");
+  ASSERT_EQ(::symlink("skarvel.lock", (db + "/current.lock").c_str()), 0);
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+
+  // The database and whatever SQLite keeps beside it stay: removing a journal
+  // under a running writer could damage the database.
+  std::vector<std::string> removed;
+  for (const auto& entry : std::filesystem::directory_iterator(db)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "storage.db" || name.starts_with("storage.db-")) continue;
+    std::filesystem::remove_all(entry.path());
+    removed.push_back(name);
+  }
+  EXPECT_THAT(removed, testing::IsSupersetOf(
+                           {"skarvel.lock", "notes.txt", "current.lock"}));
+  testing_support::WriteFile(db + "/skarvel.lock", "");
+
+  auto second = h.SecondService();
+  second->Launch();
+  EXPECT_EQ(second->WaitForExit(std::chrono::seconds(20)), 1)
+      << second->Stdout() << second->Stderr();
+  EXPECT_THAT(second->Stdout(), HasSubstr("]  " + LockLine(h) + "\n"));
+  EXPECT_THAT(second->Stdout(), Not(HasSubstr("event_report")));
+  EXPECT_EQ(second->Stderr(), "");
+  EXPECT_TRUE(h.Running());
+  const auto health = h.Get("/api/report/health");
+  EXPECT_EQ(health.status, 200) << health.raw;
 }
 
 // A service killed while its 7-Zip runs: the 7-Zip lives on, and the next

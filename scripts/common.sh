@@ -57,47 +57,63 @@ exclude_e2e_unless_root() {
 }
 
 # control_workspace FILE: the control workspace folder that the service takes from
-# FILE (/etc/default/tulm), read the way its INI reader reads it: the key TULM_WS in
-# any case on a line before the first section line, split at the first "=", blanks
-# around key and value removed, then a double quote at either end of the value; a
-# later line wins. /root/tulm_ws when FILE is missing or no readable regular file,
-# the key is absent or its value empty, or some line is neither blank, comment
-# ("#", ";"), section ("[...]") nor key=value (the service then ignores the whole
-# file). Prints the folder (relative as given, so relative to the service's working
-# folder) and returns 0; returns 1 and prints nothing for a ${...} value, which the
-# service resolves from its own environment.
+# FILE (/etc/default/tulm), read the way its INI reader reads it: CR LF, LF and CR
+# alone each end a line, a UTF-8 byte order mark at the start is skipped, and the key
+# TULM_WS in any case counts on a line before the first section line, split at the
+# first "=", blanks around key and value removed, then a double quote at either end of
+# the value; a later line wins.
+# Prints the folder (relative as given, so relative to the service's working folder)
+# and returns 0; /root/tulm_ws when FILE is missing. Returns 1 and prints nothing when
+# FILE is there but names no folder this can vouch for: no readable regular file, a
+# NUL byte anywhere, a line that is neither blank, comment ("#", ";"), section
+# ("[...]") nor key=value, no key or an empty value (for all of these the service
+# warns and falls back to /root/tulm_ws, a folder nobody chose), or a value holding
+# "${" (the service may resolve it from its own environment).
 control_workspace() {
   local file="$1"
+  local LC_ALL=C
   local blanks=$' \t\n\r\f\v'
-  local ws="" in_section=0 line key
-  if [ -f "$file" ] && [ -r "$file" ]; then
-    while IFS= read -r line || [ -n "$line" ]; do
-      line="${line#"${line%%[!"$blanks"]*}"}"
-      line="${line%"${line##*[!"$blanks"]}"}"
-      case "$line" in
-        '' | '#'* | ';'*) continue ;;
-        '['*']')
-          in_section=1
-          continue
-          ;;
-      esac
-      key="${line%%=*}"
-      key="${key%"${key##*[!"$blanks"]}"}"
-      if [ "$key" = "$line" ] || [ -z "$key" ]; then
-        ws=""
-        break
-      fi
-      if ((!in_section)) && [[ $key == [Tt][Uu][Ll][Mm]_[Ww][Ss] ]]; then
-        ws="${line#*=}"
-        ws="${ws#"${ws%%[!"$blanks"]*}"}"
-        ws="${ws#\"}"
-        ws="${ws%\"}"
-      fi
-    done <"$file"
+  local ws="" in_section=0 text line key
+  if [ ! -e "$file" ]; then
+    printf '%s\n' /root/tulm_ws
+    return 0
   fi
-  # shellcheck disable=SC2016 # a literal "${", not an expansion
-  if [[ $ws == '${'*'}' ]]; then
+  if [ ! -f "$file" ] || [ ! -r "$file" ]; then
     return 1
   fi
-  printf '%s\n' "${ws:-/root/tulm_ws}"
+  # A shell variable cannot hold a NUL byte: compare the byte counts with and without.
+  if [ "$(tr -d '\000' <"$file" | wc -c)" -ne "$(wc -c <"$file")" ]; then
+    return 1
+  fi
+  text="$(<"$file")"
+  text="${text#$'\xEF\xBB\xBF'}"
+  text="${text//$'\r\n'/$'\n'}"
+  text="${text//$'\r'/$'\n'}"
+  while IFS= read -r line; do
+    line="${line#"${line%%[!"$blanks"]*}"}"
+    line="${line%"${line##*[!"$blanks"]}"}"
+    case "$line" in
+      '' | '#'* | ';'*) continue ;;
+      '['*']')
+        in_section=1
+        continue
+        ;;
+    esac
+    key="${line%%=*}"
+    key="${key%"${key##*[!"$blanks"]}"}"
+    if [ "$key" = "$line" ] || [ -z "$key" ]; then
+      return 1
+    fi
+    if ((!in_section)) && [[ $key == [Tt][Uu][Ll][Mm]_[Ww][Ss] ]]; then
+      ws="${line#*=}"
+      ws="${ws#"${ws%%[!"$blanks"]*}"}"
+      ws="${ws#\"}"
+      ws="${ws%\"}"
+    fi
+  done <<<"$text"
+  # shellcheck disable=SC2016 # a literal "${", not an expansion
+  if [ -z "$ws" ] || [[ $ws == *'${'* ]]; then
+    return 1
+  fi
+  printf '%s\n' "$ws"
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -56,39 +57,54 @@ ConfigStore ReplaceStore(ConfigStore values) {
   return std::exchange(store, std::move(values));
 }
 
-// The keys of app.conf at `path`, or none when the file is missing, cannot be
-// read or cannot be parsed; the last two add a warning to `warnings`. A bad
-// line is named by its number only: it may be the tracker token's.
-IniValues ReadAppConf(const std::string& path,
-                      std::vector<std::string>* warnings) {
-  platform::Result<std::string> text =
-      platform::ReadFile(path, platform::FileErrorText::kReason);
-  if (!text.ok()) {
-    if (text.error().code() != platform::ErrorCode::kNotFound) {
-      warnings->push_back(platform::FormatMessage(
-          "config file %s ignored: %v", platform::EscapeControlChars(path),
-          platform::LoggedValueText(text.error())));
-    }
-    return {};
-  }
+// The keys of the INI file at `path`, or nullopt when it is missing, cannot be
+// read or cannot be parsed. The last two add the warning
+//   <kind> file <path> ignored: <reason><tail>
+//   <kind> file <path> ignored: line <n> cannot be parsed<tail>
+// to `warnings`. A bad line is named by its number only: it may be the tracker
+// token's.
+std::optional<IniValues> ReadConfFile(const std::string& path,
+                                      std::string_view kind,
+                                      std::string_view tail,
+                                      std::vector<std::string>* warnings) {
   int bad_line = 0;
-  platform::Result<IniValues> values = ParseIni(*text, &bad_line);
-  if (!values.ok()) {
-    warnings->push_back(platform::FormatMessage(
-        "config file %s ignored: line %d cannot be parsed",
-        platform::EscapeControlChars(path), bad_line));
-    return {};
+  platform::Result<IniValues> values = ReadIniFile(path, &bad_line);
+  if (values.ok()) return std::move(*values);
+  if (bad_line == 0 &&
+      values.error().code() == platform::ErrorCode::kNotFound) {
+    return std::nullopt;
   }
-  return std::move(*values);
+  const std::string cause =
+      bad_line != 0
+          ? platform::FormatMessage("line %d cannot be parsed", bad_line)
+          : platform::LoggedValueText(values.error());
+  warnings->push_back(
+      platform::FormatMessage("%s file %s ignored: %s%s", kind,
+                              platform::EscapeControlChars(path), cause, tail));
+  return std::nullopt;
 }
 
-// `text` as a port from 1 to 65535, or nullopt. A number too large for a long
-// comes back clamped, so out of range too.
+// The keys of app.conf at `path`, or none, warned about as ReadConfFile says.
+IniValues ReadAppConf(const std::string& path,
+                      std::vector<std::string>* warnings) {
+  return ReadConfFile(path, "config", "", warnings).value_or(IniValues());
+}
+
+// True for 1 to 10 decimal digits after at most one "+" or "-": a value that
+// a warning may show. Any other text may be the rest of a line that ran on,
+// the tracker token with it.
+bool IsShortNumber(std::string_view text) {
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.size() <= 10 &&
+         std::all_of(text.begin(), text.end(), platform::IsDigit);
+}
+
+// `text` as a port from 1 to 65535, or nullopt.
 std::optional<int> ParsePort(const std::string& text) {
-  char* end = nullptr;
-  const long n = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || n < 1 || n > 65535)
-    return std::nullopt;
+  if (!IsShortNumber(text)) return std::nullopt;
+  // Ten digits always fit.
+  const long long n = std::strtoll(text.c_str(), nullptr, 10);
+  if (n < 1 || n > 65535) return std::nullopt;
   return static_cast<int>(n);
 }
 
@@ -132,12 +148,15 @@ HttpSettings LoadHttpSettings() {
   if (port.empty()) return settings;
   if (std::optional<int> n = ParsePort(port)) {
     settings.port = *n;
-  } else {
+  } else if (IsShortNumber(port)) {
     // Port 0 would listen on a port the kernel picks, which no line names.
     settings.warnings.push_back(platform::FormatMessage(
-        "httpport %s in %s is not a port from 1 to 65535; using 8080",
-        platform::EscapeControlChars(port),
+        "httpport %s in %s is not a port from 1 to 65535; using 8080", port,
         platform::EscapeControlChars(file)));
+  } else {
+    settings.warnings.push_back(
+        platform::FormatMessage("httpport in %s is not a port; using 8080",
+                                platform::EscapeControlChars(file)));
   }
   return settings;
 }
@@ -163,9 +182,10 @@ void InitConfig(const std::vector<std::string>& early_warnings) {
       tulm_override.empty() ? kTulmFile : tulm_override;
   const std::string vandry_file =
       vandry_override.empty() ? kVandryFile : vandry_override;
-  std::string tulm = detail::ReadWorkspace(tulm_file, "TULM_WS", kTulmDefault);
-  std::string vandry =
-      detail::ReadWorkspace(vandry_file, "WORKSPACE", kVandryDefault);
+  std::string tulm =
+      detail::ReadWorkspace(tulm_file, "TULM_WS", kTulmDefault, &warnings);
+  std::string vandry = detail::ReadWorkspace(vandry_file, "WORKSPACE",
+                                             kVandryDefault, &warnings);
   // Put after app.conf so that a key of the same name there never takes effect.
   SetConfigValue(kTulmWsPathKey, tulm);
   SetConfigValue(kVandryWsPathKey, vandry);
@@ -212,11 +232,18 @@ ConfigStore ConfigWithWorkspaceFolders(std::string tulm_ws,
 }
 
 std::string ReadWorkspace(const std::string& file, std::string_view key,
-                          const std::string& fallback) {
-  auto values = ReadIniFile(file);
-  if (!values.ok()) return fallback;
-  std::string value = IniValue(values.value(), key);
-  return value.empty() ? fallback : value;
+                          const std::string& fallback,
+                          std::vector<std::string>* warnings) {
+  const std::string escaped_fallback = platform::EscapeControlChars(fallback);
+  std::optional<IniValues> values =
+      ReadConfFile(file, "workspace", "; using " + escaped_fallback, warnings);
+  if (!values.has_value()) return fallback;
+  std::string value = IniValue(*values, key);
+  if (!value.empty()) return value;
+  warnings->push_back(platform::FormatMessage(
+      "workspace file %s gives no %s; using %s",
+      platform::EscapeControlChars(file), key, escaped_fallback));
+  return fallback;
 }
 
 }  // namespace detail

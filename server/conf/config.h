@@ -55,6 +55,9 @@ struct HttpSettings {
 //   config file <path> ignored: <reason>
 //   config file <path> ignored: line <n> cannot be parsed
 //   httpport <value> in <path> is not a port from 1 to 65535; using 8080
+//   httpport in <path> is not a port; using 8080
+// The value is shown only when it is 1 to 10 digits after at most one sign:
+// anything else may be the rest of a line that ran on, a secret with it.
 // Logs nothing. Main thread, at start-up (it may run before InitConfig).
 HttpSettings LoadHttpSettings();
 
@@ -76,17 +79,26 @@ std::string ExecutableDir();
 // An app.conf beside the executable that exists but cannot be read or parsed
 // leaves the configuration empty and is warned about after the five lines
 // (texts as under LoadHttpSettings; a bad line by its number, never its
-// content). `early_warnings`, those gathered before the log file was open
-// (HttpSettings::warnings), are logged at warning level right after; a text
-// already logged (the same file read by both) is logged once.
+// content); so is a workspace file that exists but gives no folder (texts
+// under detail::ReadWorkspace). `early_warnings`, those gathered before the
+// log file was open (HttpSettings::warnings), are logged at warning level
+// right after; a text already logged (the same file read by both) is logged
+// once.
 void InitConfig(const std::vector<std::string>& early_warnings = {});
 
 namespace detail {
 
 // The value of `key` in the key=value file `file`, or `fallback` when the file
 // is missing, unreadable or malformed, the key is absent or its value is empty.
+// Each of these but a missing file adds a warning to `warnings`:
+//   workspace file <file> ignored: line <n> cannot be parsed; using <fallback>
+//   workspace file <file> ignored: <reason>; using <fallback>
+//   workspace file <file> gives no <key>; using <fallback>
+// Never the line's content: the file is read like app.conf, which holds the
+// tracker token.
 std::string ReadWorkspace(const std::string& file, std::string_view key,
-                          const std::string& fallback);
+                          const std::string& fallback,
+                          std::vector<std::string>* warnings);
 
 }  // namespace detail
 

@@ -34,20 +34,46 @@ std::string ExpandEnv(std::string_view v) {
   return std::string(Trim(fallback));
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Cuts the first line off `text` and returns it without its end. CR LF, LF
+// and CR alone each end a line: an old editor's CR-only file read as one line
+// would give its first key the rest of the file, secrets and all.
+std::string_view NextLine(std::string_view& text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  const std::string_view line = text.substr(0, end);
+  if (end == std::string_view::npos) {
+    text = {};
+  } else {
+    const bool crlf =
+        text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (crlf ? 2 : 1));
+  }
+  return line;
+}
+
 }  // namespace
 
 platform::Result<IniValues> ParseIni(std::string_view text, int* bad_line) {
   if (bad_line != nullptr) *bad_line = 0;
+  // Windows editors start the file with one; left in place it would make the
+  // first key another one, without a word.
+  if (text.starts_with(kByteOrderMark))
+    text.remove_prefix(kByteOrderMark.size());
   IniValues values;
   std::string section;
   bool in_section = false;  // "[]" is a section too, just with an empty name
   int line_no = 0;
+  auto bad = [&] {
+    if (bad_line != nullptr) *bad_line = line_no;
+    return platform::Error::InvalidArgument("bad line " +
+                                            std::to_string(line_no));
+  };
   while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    text =
-        nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const std::string_view raw = NextLine(text);
     ++line_no;
+    // A path cut at the NUL would name another folder than the file shows.
+    if (raw.find('\0') != std::string_view::npos) return bad();
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
@@ -59,25 +85,20 @@ platform::Result<IniValues> ParseIni(std::string_view text, int* bad_line) {
     std::string key = eq == std::string_view::npos
                           ? std::string()
                           : platform::AsciiLower(Trim(line.substr(0, eq)));
-    if (key.empty()) {
-      if (bad_line != nullptr) *bad_line = line_no;
-      return platform::Error::InvalidArgument("bad line " +
-                                              std::to_string(line_no));
-    }
+    if (key.empty()) return bad();
     std::string value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
     values[in_section ? section + "::" + key : key] = std::move(value);
   }
   return values;
 }
 
-platform::Result<IniValues> ReadIniFile(const std::string& path) {
+platform::Result<IniValues> ReadIniFile(const std::string& path,
+                                        int* bad_line) {
+  if (bad_line != nullptr) *bad_line = 0;
   platform::Result<std::string> text =
-      platform::ReadFile(path, platform::FileErrorText::kPath);
+      platform::ReadFile(path, platform::FileErrorText::kReason);
   if (!text.ok()) return text.error();
-  auto parsed = ParseIni(*text);
-  if (!parsed.ok())
-    return platform::Error::Msg(path + ": " + parsed.error().text());
-  return parsed;
+  return ParseIni(*text, bad_line);
 }
 
 std::string IniValue(const IniValues& values, std::string_view key) {

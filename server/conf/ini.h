@@ -2,14 +2,15 @@
 // The INI reader shared by conf/app.conf and the two workspace files
 // (/etc/default/...).
 //
-// Rules: blank lines are skipped; a line whose first non-blank character is "#"
-// or ";" is a comment; "[name]" starts a section; any other line is key=value
-// split at the first "=". Blanks around key and value are removed, keys are
-// kept in lower case (so lookups ignore case), one double quote at either end
-// of the value is removed, and a value of the form "${NAME}" or
-// "${NAME||fallback}" is replaced by the environment variable NAME, or by the
-// fallback when NAME is unset or empty. Any other line makes the whole file
-// unreadable.
+// Rules: CR LF, LF and CR alone each end a line, and a UTF-8 byte order mark at
+// the very start is skipped. Blank lines are skipped; a line whose first
+// non-blank character is "#" or ";" is a comment; "[name]" starts a section;
+// any other line is key=value split at the first "=". Blanks around key and
+// value are removed, keys are kept in lower case (so lookups ignore case), one
+// double quote at either end of the value is removed, and a value of the form
+// "${NAME}" or "${NAME||fallback}" is replaced by the environment variable
+// NAME, or by the fallback when NAME is unset or empty. Any other line, and any
+// line holding a NUL byte, makes the whole file unreadable.
 
 #include <map>
 #include <string>
@@ -30,9 +31,12 @@ using IniValues = std::map<std::string, std::string>;
 platform::Result<IniValues> ParseIni(std::string_view text,
                                      int* bad_line = nullptr);
 
-// Reads and parses the file at `path`. A missing or unreadable file is an error
-// like a bad line. Any thread.
-platform::Result<IniValues> ReadIniFile(const std::string& path);
+// Reads and parses the file at `path`. A file that cannot be read gives
+// ReadFile's error worded as the reason alone (kNotFound when it is missing),
+// a bad line ParseIni's error; `bad_line`, when given, receives the bad line's
+// number, 0 for any other outcome. Any thread.
+platform::Result<IniValues> ReadIniFile(const std::string& path,
+                                        int* bad_line = nullptr);
 
 // The value of `key` (any case) in `values`, or "" when absent.
 std::string IniValue(const IniValues& values, std::string_view key);

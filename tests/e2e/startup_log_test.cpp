@@ -1,8 +1,13 @@
 // The real executable writes its five start-up lines to the log file and to
 // stdout.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "support/e2e_harness.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -62,7 +68,8 @@ TEST(StartupLogTest, DefaultOperationsWorkspace) {
   e2e::Harness h;
   h.WriteVandryDefault("# no WORKSPACE here\nOTHER=1\n");
   h.Launch();
-  ASSERT_TRUE(h.WaitForOutput("server config init over"))
+  // Logged after the configuration step's warnings.
+  ASSERT_TRUE(h.WaitForOutput(" server run --------"))
       << h.Stdout() << h.Stderr();
   EXPECT_EQ(FirstFive(h.Stdout(), kConsoleLine), StartLines("/root/.vandry_ws"))
       << h.Stdout();
@@ -72,6 +79,12 @@ TEST(StartupLogTest, DefaultOperationsWorkspace) {
   log << std::ifstream(h.root_vandry_ws() + "/log/skarvel/skarvel.log").rdbuf();
   EXPECT_EQ(FirstFive(log.str(), kFileLine), StartLines("/root/.vandry_ws"))
       << log.str();
+  // A file that is there but names no folder is said so, in both outputs.
+  const std::vector<std::string> want = {
+      "workspace file /etc/default/vandry gives no WORKSPACE; using "
+      "/root/.vandry_ws"};
+  EXPECT_EQ(Messages(log.str(), kFileLine, "[W]"), want) << log.str();
+  EXPECT_EQ(Messages(h.Stdout(), kConsoleLine, "[W]"), want) << h.Stdout();
 }
 
 // A malformed app.conf beside the executable, a malformed workspace file and a
@@ -115,6 +128,64 @@ TEST(StartupLogTest, MalformedAppConfIsWarnedAboutInTheLogFile) {
   EXPECT_EQ(Messages(h.Stdout(), kConsoleLine, "[W]"), want) << h.Stdout();
   EXPECT_EQ(h.LogText().find("s3cret"), std::string::npos) << h.LogText();
   EXPECT_EQ(h.Stdout().find("s3cret"), std::string::npos) << h.Stdout();
+}
+
+// True when 127.0.0.2 takes connections here: a listener of the test's own,
+// on a port the kernel picks, answers there.
+bool SecondLoopbackAddressAnswers() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  bool answers =
+      ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr) == 1 &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (answers) {
+    const int fd =
+        testing_support::ConnectLoopback(ntohs(a.sin_port), "127.0.0.2");
+    answers = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(listener);
+  return answers;
+}
+
+// An app.conf as old and Windows editors save it: CR alone ends each line and
+// a byte order mark stands before the first key. Read as one line, the first
+// value would run on over the token; with the mark in the key, the address
+// would be dropped and the server would listen on every interface.
+TEST(StartupLogTest, EditorSavedAppConfIsReadAndItsTokenNeverLogged) {
+  e2e::Harness h;
+  const std::string port = std::to_string(h.port());
+  h.WriteAppConf(
+      "\xEF\xBB\xBFhttpaddr = 127.0.0.1\rtracker_token = s3cret-token\r"
+      "appname = skarvel\rhttpport = " +
+      port + "\r");
+  ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+
+  EXPECT_EQ(h.Get("/api/report/health").status, 200);
+  EXPECT_NE(h.Stdout().find("http server Running on http://127.0.0.1:" + port),
+            std::string::npos)
+      << h.Stdout();
+  ASSERT_TRUE(SecondLoopbackAddressAnswers());
+  errno = 0;
+  const int fd = testing_support::ConnectLoopback(h.port(), "127.0.0.2");
+  const int err = errno;
+  EXPECT_EQ(fd, -1) << "the server listens on every address";
+  EXPECT_EQ(err, ECONNREFUSED);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(h.Stdout().find("]  -------- skarvel server run --------\n"),
+            std::string::npos)
+      << "appname is read: " << h.Stdout();
+
+  EXPECT_EQ(Messages(h.LogText(), kFileLine, "[W]"), std::vector<std::string>())
+      << h.LogText();
+  EXPECT_EQ(h.Stdout().find("s3cret"), std::string::npos) << h.Stdout();
+  EXPECT_EQ(h.Stderr().find("s3cret"), std::string::npos) << h.Stderr();
+  EXPECT_EQ(h.LogText().find("s3cret"), std::string::npos) << h.LogText();
 }
 
 }  // namespace

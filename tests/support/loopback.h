@@ -39,5 +39,10 @@ int FreeLoopbackPortFrom(PortRange range, int start);
 // A connected TCP socket to 127.0.0.1:`port` (close-on-exec), or -1. The
 // caller owns and closes it and sets its own options.
 int ConnectLoopback(int port);
+// The same to `ipv4`:`port`, another address of the loopback range
+// ("127.0.0.2") for instance, so a test can tell a server that listens on
+// 127.0.0.1 alone from one that listens on every address. -1 with errno set
+// when the connection fails (ECONNREFUSED: nothing listens there).
+int ConnectLoopback(int port, const char* ipv4);
 
 }  // namespace testing_support

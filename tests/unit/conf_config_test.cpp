@@ -11,11 +11,13 @@
 
 #include "conf/config.h"
 #include "conf/config_test_hooks.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing_support::LogCapture;
 using testing_support::ScratchDir;
 
@@ -36,35 +38,99 @@ class ScopedWorkingFolder {
 
 struct WorkspaceCase {
   const char* name;
-  const char* file_text;  // nullptr: no file
+  std::optional<std::string> file_text;  // nullopt: no file
   std::string want;
+  // What follows "workspace file <file>" in the warning; "" for none.
+  std::string warning;
 };
 
-TEST(WorkspaceFileTest, ValueOrDefault) {
+TEST(WorkspaceFileTest, ValueOrDefaultAndWhyNot) {
   ScratchDir dir;
   const std::string def = "/root/tulm_ws";
   const std::vector<WorkspaceCase> cases = {
-      {"missing file", nullptr, def},
-      {"plain", "TULM_WS=/data/tulm\n", "/data/tulm"},
-      {"blanks and quotes", "TULM_WS = \"/data/tulm\"\n", "/data/tulm"},
-      {"lower-case key", "tulm_ws=/data/tulm\n", "/data/tulm"},
-      {"among other keys and comments", "# robot\nOTHER=1\nTULM_WS=/w\n", "/w"},
-      {"key absent", "OTHER=/x\n", def},
-      {"empty value", "TULM_WS=\n", def},
-      {"empty quoted value", "TULM_WS=\"\"\n", def},
-      {"bad line", "TULM_WS=/data/tulm\nnot a pair\n", def},
-      {"key only inside a section", "[s]\nTULM_WS=/w\n", def},
+      {"missing file", std::nullopt, def, ""},
+      {"plain", "TULM_WS=/data/tulm\n", "/data/tulm", ""},
+      {"blanks and quotes", "TULM_WS = \"/data/tulm\"\n", "/data/tulm", ""},
+      {"lower-case key", "tulm_ws=/data/tulm\n", "/data/tulm", ""},
+      {"among other keys and comments", "# robot\nOTHER=1\nTULM_WS=/w\n", "/w",
+       ""},
+      {"byte order mark before the key", "\xEF\xBB\xBFTULM_WS=/w\n", "/w", ""},
+      {"cr line ends", "# robot\rTULM_WS=/w\rOTHER=1\r", "/w", ""},
+      {"crlf line ends", "# robot\r\nTULM_WS=/w\r\n", "/w", ""},
+      {"key absent", "OTHER=/x\n", def,
+       " gives no TULM_WS; using /root/tulm_ws"},
+      {"empty file", "", def, " gives no TULM_WS; using /root/tulm_ws"},
+      {"empty value", "TULM_WS=\n", def,
+       " gives no TULM_WS; using /root/tulm_ws"},
+      {"empty quoted value", "TULM_WS=\"\"\n", def,
+       " gives no TULM_WS; using /root/tulm_ws"},
+      {"key only inside a section", "[s]\nTULM_WS=/w\n", def,
+       " gives no TULM_WS; using /root/tulm_ws"},
+      {"shell export is another key", "export TULM_WS=/data\n", def,
+       " gives no TULM_WS; using /root/tulm_ws"},
+      {"bad line", "TULM_WS=/data/tulm\n\ntracker_token s3cret\n", def,
+       " ignored: line 3 cannot be parsed; using /root/tulm_ws"},
+      {"nul byte", "# s3cret\nTULM_WS=/data\0/s3cret\n"s, def,
+       " ignored: line 2 cannot be parsed; using /root/tulm_ws"},
   };
   int n = 0;
   for (const WorkspaceCase& c : cases) {
-    std::string file = dir.path() + "/tulm" + std::to_string(n++);
-    if (c.file_text != nullptr)
-      dir.Write(fs::path(file).filename().string(), c.file_text);
-    EXPECT_EQ(conf::detail::ReadWorkspace(file, "TULM_WS", def), c.want)
-        << c.name;
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.path() + "/tulm" + std::to_string(n++);
+    if (c.file_text.has_value())
+      dir.Write(fs::path(file).filename().string(), *c.file_text);
+    std::vector<std::string> warnings;
+    EXPECT_EQ(conf::detail::ReadWorkspace(file, "TULM_WS", def, &warnings),
+              c.want);
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, std::vector<std::string>());
+    } else {
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{"workspace file " + file + c.warning});
+    }
+    for (const std::string& w : warnings)
+      EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
   }
-  EXPECT_EQ(conf::detail::ReadWorkspace(dir.path(), "TULM_WS", def), def)
-      << "a folder";
+}
+
+TEST(WorkspaceFileTest, FileThatCannotBeReadIsNamedWithTheReason) {
+  ScratchDir dir;
+  const std::string def = "/root/.vandry_ws";
+  auto read = [&](const std::string& file) {
+    std::vector<std::string> warnings;
+    EXPECT_EQ(conf::detail::ReadWorkspace(file, "WORKSPACE", def, &warnings),
+              def)
+        << file;
+    return warnings;
+  };
+  const std::string folder = dir.Mkdir("folder");
+  EXPECT_EQ(read(folder),
+            std::vector<std::string>{"workspace file " + folder +
+                                     " ignored: Is a directory; using " + def});
+
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read(fifo), std::vector<std::string>{
+                            "workspace file " + fifo +
+                            " ignored: not a regular file; using " + def});
+
+  const std::string locked = dir.Write("locked", "WORKSPACE=/w\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  testing_support::ScopedNoReadOverride no_override;
+  EXPECT_EQ(read(locked), std::vector<std::string>{
+                              "workspace file " + locked +
+                              " ignored: Permission denied; using " + def});
+}
+
+TEST(WorkspaceFileTest, ControlCharactersOfThePathAreEscaped) {
+  ScratchDir dir;
+  const std::string file = dir.Write("vandry\x1b[2K\rW", "OTHER=1\n");
+  std::vector<std::string> warnings;
+  conf::detail::ReadWorkspace(file, "WORKSPACE", "/root/.vandry_ws", &warnings);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "workspace file " + dir.path() +
+                          "/vandry\\x1B[2K\\x0DW gives no WORKSPACE; using "
+                          "/root/.vandry_ws"});
 }
 
 TEST(ConfigStoreTest, KeysIgnoreCase) {
@@ -134,6 +200,9 @@ std::string PortWarning(const std::string& value, const std::string& file) {
   return "httpport " + value + " in " + file +
          " is not a port from 1 to 65535; using 8080";
 }
+std::string NotAPortWarning(const std::string& file) {
+  return "httpport in " + file + " is not a port; using 8080";
+}
 std::string BadLineWarning(const std::string& file, int line) {
   return "config file " + file + " ignored: line " + std::to_string(line) +
          " cannot be parsed";
@@ -142,32 +211,54 @@ std::string BadLineWarning(const std::string& file, int line) {
 struct PortCase {
   std::string line;  // the httpport line of app.conf, "" for none
   int want_port;
-  bool warned;
+  // The value the warning shows: std::nullopt for no warning, "" for the
+  // warning that shows none.
+  std::optional<std::string> shown;
 };
 
 TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
-  ::setenv("SKARVEL_CONF_TEST_PORT", "8123", 1);
-  ::unsetenv("SKARVEL_CONF_TEST_UNSET");
+  testing_support::ScopedEnv port_env("SKARVEL_CONF_TEST_PORT", "8123");
+  testing_support::ScopedEnv far_env("SKARVEL_CONF_TEST_FAR", "80800");
+  testing_support::ScopedEnv token_env("SKARVEL_CONF_TEST_TOKEN", "s3cret");
+  testing_support::ScopedEnv unset_env("SKARVEL_CONF_TEST_UNSET", std::nullopt);
   const std::vector<PortCase> cases = {
-      {"httpport = 1", 1, false},
-      {"httpport = 65535", 65535, false},
-      {"httpport = 8080", 8080, false},
-      {"httpport =   443  ", 443, false},  // the reader trims the value
-      {"httpport = \"8081\"", 8081, false},
-      {"httpport = ${SKARVEL_CONF_TEST_PORT}", 8123, false},
+      {"httpport = 1", 1, std::nullopt},
+      {"httpport = 65535", 65535, std::nullopt},
+      {"httpport = 8080", 8080, std::nullopt},
+      {"httpport =   443  ", 443, std::nullopt},  // the reader trims the value
+      {"httpport = \"8081\"", 8081, std::nullopt},
+      {"httpport = +80", 80, std::nullopt},
+      {"httpport = 00080", 80, std::nullopt},
+      {"httpport = ${SKARVEL_CONF_TEST_PORT}", 8123, std::nullopt},
       // Absent: the default, without a word.
-      {"", 8080, false},
-      {"httpport =", 8080, false},
-      {"httpport = ${SKARVEL_CONF_TEST_UNSET}", 8080, false},
-      // A port the kernel would pick, which no line names.
-      {"httpport = 0", 8080, true},
-      {"httpport = 65536", 8080, true},
-      {"httpport = 80800", 8080, true},
-      {"httpport = -1", 8080, true},
-      {"httpport = abc", 8080, true},
-      {"httpport = 80 80", 8080, true},
-      {"httpport = 80x", 8080, true},
-      {"httpport = 99999999999999999999", 8080, true},
+      {"", 8080, std::nullopt},
+      {"httpport =", 8080, std::nullopt},
+      {"httpport = ${SKARVEL_CONF_TEST_UNSET}", 8080, std::nullopt},
+      // Numbers out of range are shown; port 0 would be one the kernel picks,
+      // which no line names.
+      {"httpport = 0", 8080, "0"},
+      {"httpport = 65536", 8080, "65536"},
+      {"httpport = 80800", 8080, "80800"},
+      {"httpport = -1", 8080, "-1"},
+      {"httpport = +0", 8080, "+0"},
+      {"httpport = 9999999999", 8080, "9999999999"},
+      {"httpport = -9999999999", 8080, "-9999999999"},
+      {"httpport = ${SKARVEL_CONF_TEST_FAR}", 8080, "80800"},
+      // Anything else may be a line that ran on, a secret with it.
+      {"httpport = 99999999999", 8080, ""},
+      {"httpport = 99999999999999999999", 8080, ""},
+      {"httpport = 80800 tracker_token = s3cret", 8080, ""},
+      {"httpport = ${SKARVEL_CONF_TEST_TOKEN}", 8080, ""},
+      {"httpport = x${SKARVEL_CONF_TEST_PORT}", 8080, ""},
+      {"httpport = ${SKARVEL_CONF_TEST_PORT", 8080, ""},
+      {"httpport = +-1", 8080, ""},
+      {"httpport = ++1", 8080, ""},
+      {"httpport = -", 8080, ""},
+      {"httpport = abc", 8080, ""},
+      {"httpport = 80 80", 8080, ""},
+      {"httpport = 80x", 8080, ""},
+      {"httpport = 0x50", 8080, ""},
+      {"httpport = 8.0", 8080, ""},
   };
   for (const PortCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -175,22 +266,39 @@ TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
     const conf::HttpSettings got = conf::LoadHttpSettings();
     EXPECT_EQ(got.addr, "127.0.0.1");
     EXPECT_EQ(got.port, c.want_port);
-    if (!c.warned) {
+    if (!c.shown.has_value()) {
       EXPECT_EQ(got.warnings, std::vector<std::string>());
-      continue;
+    } else if (c.shown->empty()) {
+      EXPECT_EQ(got.warnings,
+                std::vector<std::string>{NotAPortWarning(WorkConf())});
+    } else {
+      EXPECT_EQ(got.warnings,
+                std::vector<std::string>{PortWarning(*c.shown, WorkConf())});
     }
-    const std::string value = c.line.substr(c.line.find('=') + 2);
-    EXPECT_EQ(got.warnings,
-              std::vector<std::string>{PortWarning(value, WorkConf())});
+    for (const std::string& w : got.warnings)
+      EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
   }
 }
 
-TEST_F(HttpSettingsTest, ControlCharactersOfTheValueAreEscaped) {
-  dir_.Write("work/conf/app.conf", "httpport = 80\x1b[2K\rINFO 8080\n");
+// A value that ran on past its line: CR line ends, and a byte order mark
+// before the first key.
+TEST_F(HttpSettingsTest, EditorLineEndsKeepTheTokenOutOfTheWarning) {
+  dir_.Write("work/conf/app.conf",
+             "\xEF\xBB\xBFhttpaddr = 127.0.0.1\rhttpport = 80800\r"
+             "tracker_token = s3cret\r");
+  const conf::HttpSettings got = conf::LoadHttpSettings();
+  EXPECT_EQ(got.addr, "127.0.0.1");
+  EXPECT_EQ(got.port, 8080);
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{PortWarning("80800", WorkConf())});
+}
+
+TEST_F(HttpSettingsTest, ControlCharactersOfTheValueAreNeverShown) {
+  dir_.Write("work/conf/app.conf", "httpport = 80\x1b[2K\tINFO 8080\n");
   const conf::HttpSettings got = conf::LoadHttpSettings();
   EXPECT_EQ(got.port, 8080);
-  EXPECT_EQ(got.warnings, std::vector<std::string>{PortWarning(
-                              "80\\x1B[2K\\x0DINFO 8080", WorkConf())});
+  EXPECT_EQ(got.warnings,
+            std::vector<std::string>{NotAPortWarning(WorkConf())});
 }
 
 TEST_F(HttpSettingsTest, BadLineIgnoresTheFileAndIsNamedByItsNumber) {
@@ -286,6 +394,38 @@ TEST_F(InitConfigTest, WarningsFollowTheStartLinesEachOnce) {
   };
   EXPECT_LT(at("[I] server config init over"), at("[W] " + own))
       << "logged once the log file is open";
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+TEST_F(InitConfigTest, WorkspaceFileThatGivesNoFolderIsWarnedAboutInTheLog) {
+  const std::string vandry = dir_.path() + "/vandry";
+  dir_.Write("etc/vandry", "WORKSPACE=" + vandry + "\n");
+  dir_.Write("etc/tulm", "TULM_WS=/data/tulm\ntracker_token s3cret-token\n");
+  dir_.Write("server/conf/app.conf", "appname = skarvel\n[broken\n");
+  const std::string app =
+      BadLineWarning(dir_.path() + "/server/conf/app.conf", 2);
+  const std::string tulm = "workspace file " + tulm_file_ +
+                           " ignored: line 2 cannot be parsed; using "
+                           "/root/tulm_ws";
+  const std::string listen = PortWarning("0", "/w/conf/app.conf");
+  LogCapture log;
+  conf::InitConfig({listen, tulm});
+  EXPECT_EQ(conf::TulmWsPath(), "/root/tulm_ws");
+  EXPECT_EQ(log.Messages(conf::LogLevel::kWarning),
+            (std::vector<std::string>{app, tulm, listen}));
+
+  const std::vector<std::string> lines = log.lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("[I] server config init over"), at("[W] " + tulm));
+  const std::string file_text =
+      testing_support::ReadFile(vandry + "/log/skarvel/skarvel.log");
+  EXPECT_NE(file_text.find("[W] [config.cpp:"), std::string::npos) << file_text;
+  EXPECT_NE(file_text.find("]  " + tulm + "\n"), std::string::npos)
+      << file_text;
+  EXPECT_EQ(file_text.find("s3cret"), std::string::npos) << file_text;
   for (const std::string& line : lines)
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }

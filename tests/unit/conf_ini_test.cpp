@@ -5,24 +5,30 @@
 #include <vector>
 
 #include "conf/ini.h"
+#include "platform/error.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 
 namespace {
 
+using namespace std::string_literals;
 using conf::IniValues;
 using conf::ParseIni;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 struct ParseCase {
   const char* name;
-  const char* text;
+  std::string text;
   IniValues want;
 };
 
 TEST(IniTest, ParsesTheLinesItKnows) {
-  ::setenv("SKARVEL_INI_TEST_SET", "/from/env", 1);
-  ::setenv("SKARVEL_INI_TEST_EMPTY", "", 1);
-  ::unsetenv("SKARVEL_INI_TEST_UNSET");
+  ScopedEnv set("SKARVEL_INI_TEST_SET", "/from/env");
+  ScopedEnv empty("SKARVEL_INI_TEST_EMPTY", "");
+  ScopedEnv unset("SKARVEL_INI_TEST_UNSET", std::nullopt);
+  // What Windows editors write at the start of a UTF-8 file.
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<ParseCase> cases = {
       {"empty file", "", {}},
       {"comments and blank lines", "\n  \n# a=b\n  ; c=d\n\t\n", {}},
@@ -39,7 +45,25 @@ TEST(IniTest, ParsesTheLinesItKnows) {
        {{"url", "http://h/?a=b"}}},
       {"empty value", "WORKSPACE=", {{"workspace", ""}}},
       {"keys in lower case, later line wins", "Key=1\nKEY=2", {{"key", "2"}}},
+      {"lf line ends", "a = 1\nb = 2\n", {{"a", "1"}, {"b", "2"}}},
       {"crlf line ends", "a = 1\r\nb = 2\r\n", {{"a", "1"}, {"b", "2"}}},
+      // An old editor's: read as one line, the first value would run on.
+      {"cr line ends",
+       "httpport = 80800\rtracker_token = x\r",
+       {{"httpport", "80800"}, {"tracker_token", "x"}}},
+      {"mixed line ends",
+       "a=1\r\nb=2\rc=3\nd=4\r\r\n\ne=5",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
+      {"byte order mark at the start",
+       bom + "httpaddr = 127.0.0.1\rappname = skarvel\r",
+       {{"httpaddr", "127.0.0.1"}, {"appname", "skarvel"}}},
+      {"byte order mark before a comment", bom + "# robot\na=1", {{"a", "1"}}},
+      {"byte order mark elsewhere stays",
+       "a=1\n" + bom + "b=2",
+       {{"a", "1"}, {bom + "b", "2"}}},
+      {"only the first byte order mark goes",
+       bom + bom + "a=1",
+       {{bom + "a", "1"}}},
       {"sections",
        "top=1\n[Server]\nport = 8080\n[ db ]\ntop=2",
        {{"top", "1"}, {"server::port", "8080"}, {"db::top", "2"}}},
@@ -71,11 +95,12 @@ TEST(IniTest, ParsesTheLinesItKnows) {
 
 struct BadCase {
   const char* name;
-  const char* text;
+  std::string text;
   int line;
 };
 
 TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<BadCase> cases = {
       {"no equals sign", "a=1\njust words\nb=2", 2},
       {"empty key", "a=1\n = 2", 2},
@@ -83,6 +108,14 @@ TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
       {"export prefix is not a key", "export TULM_WS\n", 1},
       {"blank and comment lines count", "a=1\n\n# c\nbroken\n", 4},
       {"the first of two", "x\ny\n", 1},
+      {"cr ends the line before", "a=1\rbroken\r", 2},
+      {"crlf is one line end", "a=1\r\n\r\nbroken", 3},
+      {"two crs are two line ends", "a=1\r\rbroken", 3},
+      {"a byte order mark after the start", "a=1\n" + bom + "\n", 2},
+      // Cut at the NUL, the value would name another folder.
+      {"nul in a value", "a=1\nTULM_WS=/data\0/x\n"s, 2},
+      {"nul in a comment", "# \0\na=1"s, 1},
+      {"nul alone on a cr line", "a=1\r\0\r"s, 2},
   };
   for (const BadCase& c : cases) {
     int bad_line = -1;
@@ -116,8 +149,26 @@ TEST(IniTest, ReadsFilesAndReportsMissingOnes) {
   EXPECT_EQ(got.value(),
             (IniValues{{"appname", "skarvel"}, {"httpport", "8080"}}));
 
-  EXPECT_FALSE(conf::ReadIniFile(dir + "/missing.conf").ok());
-  EXPECT_FALSE(conf::ReadIniFile(dir).ok()) << "a folder is no file";
+  int bad_line = -1;
+  auto missing = conf::ReadIniFile(dir + "/missing.conf", &bad_line);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), platform::ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().text(), "No such file or directory")
+      << "the reason alone, for a caller that names the file";
+  EXPECT_EQ(bad_line, 0);
+
+  bad_line = -1;
+  auto folder = conf::ReadIniFile(dir, &bad_line);
+  ASSERT_FALSE(folder.ok()) << "a folder is no file";
+  EXPECT_EQ(folder.error().text(), "Is a directory");
+  EXPECT_EQ(bad_line, 0);
+
+  // Read to its end, NUL bytes and all.
+  file = scratch.Write("nul.conf", "a=1\r\nb=/x\0/y\n"s);
+  auto nul = conf::ReadIniFile(file, &bad_line);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(), "bad line 2");
+  EXPECT_EQ(bad_line, 2);
 }
 
 }  // namespace

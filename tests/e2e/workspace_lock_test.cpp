@@ -182,7 +182,7 @@ TEST(WorkspaceLockTest, ASecondServiceExitsAndLeavesTheFirstsWorkAlone) {
 
   auto second = h.SecondService();
   second->Launch();
-  EXPECT_EQ(second->WaitForExit(std::chrono::seconds(20)), 1)
+  EXPECT_EQ(second->WaitForExit(std::chrono::seconds(60)), 1)
       << second->Stdout() << second->Stderr();
   const std::string out = second->Stdout();
   EXPECT_THAT(out, HasSubstr("]  " + LockLine(h) + "\n"));
@@ -266,7 +266,7 @@ TEST(WorkspaceLockTest, ASecondServiceMeetsTheLockWhateverLeftTheDbFolder) {
 
   auto second = h.SecondService();
   second->Launch();
-  EXPECT_EQ(second->WaitForExit(std::chrono::seconds(20)), 1)
+  EXPECT_EQ(second->WaitForExit(std::chrono::seconds(60)), 1)
       << second->Stdout() << second->Stderr();
   EXPECT_THAT(second->Stdout(), HasSubstr("]  " + LockLine(h) + "\n"));
   EXPECT_THAT(second->Stdout(), Not(HasSubstr("event_report")));

@@ -2,7 +2,9 @@
 // The process's time zone for the length of a scope, for tests that read or
 // write local times.
 
-#include <string>
+#include <optional>
+
+#include "support/scoped_env.h"
 
 namespace testing_support {
 
@@ -17,8 +19,7 @@ class ScopedTz {
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  bool had_ = false;
-  std::string old_;
+  std::optional<ScopedEnv> tz_;  // reset before the closing tzset
 };
 
 }  // namespace testing_support

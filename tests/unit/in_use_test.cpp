@@ -20,6 +20,7 @@
 #include "platform/clock_test_hooks.h"
 #include "platform/process.h"
 #include "platform/process_test_hooks.h"
+#include "support/scoped_env.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
 
@@ -57,24 +58,6 @@ class ActingClock : public platform::FakeClock {
     std::function<void()> action;
   };
   std::vector<Action> actions_;
-};
-
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // Counts the "fuser" runs while in scope.
@@ -149,7 +132,7 @@ TEST_F(InUseTest, FuserOutcomes) {
        "fuser execution failed: terminated by a signal"},
   };
   for (const Case& c : cases) {
-    ScopedPath path(StubFuser(c.body));
+    testing_support::ScopedEnv path("PATH", StubFuser(c.body));
     auto got = service::isFileOpenByFuser(file);
     if (*c.error) {
       ASSERT_FALSE(got.ok()) << c.body;
@@ -163,8 +146,9 @@ TEST_F(InUseTest, FuserOutcomes) {
 
 TEST_F(InUseTest, FuserGetsThePathAsItsOnlyArgument) {
   std::string file = dir_.Write("name with blanks; $(x).trace", "x");
-  ScopedPath path(StubFuser("[ $# -eq 1 ] && [ \"$1\" = '" + file +
-                            "' ] && echo ' 1'; exit 0"));
+  testing_support::ScopedEnv path(
+      "PATH", StubFuser("[ $# -eq 1 ] && [ \"$1\" = '" + file +
+                        "' ] && echo ' 1'; exit 0"));
   auto got = service::isFileOpenByFuser(file);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got);
@@ -241,7 +225,8 @@ TEST_F(InUseTest, TestUnderWayWhenTheLimitRunsOutStillCounts) {
 
 TEST_F(InUseTest, MissingFuserIsLoggedAndCountsAsFree) {
   std::string file = dir_.Write("t.trace", "x");
-  ScopedPath path(stubs_.path());  // an empty folder: no fuser anywhere
+  testing_support::ScopedEnv path(
+      "PATH", stubs_.path());  // an empty folder: no fuser anywhere
   auto direct = service::isFileOpenByFuser(file);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().text(),

@@ -35,6 +35,9 @@ int main(int /*argc*/, char** argv) {
   type_def::InitAttachmentValidStatus();
   const conf::HttpSettings http = conf::LoadHttpSettings();
   const web::ServerSettings server_settings{http.addr, http.port};
+  // Nothing above starts a thread or a child: InitConfig takes the tracker
+  // settings' variables out of the environment, which no other thread may
+  // read meanwhile and no child may have inherited.
   conf::InitConfig(http.warnings);
   // Before anything touches the control workspace: a second service on it
   // stops here.

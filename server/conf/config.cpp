@@ -57,18 +57,18 @@ ConfigStore ReplaceStore(ConfigStore values) {
   return std::exchange(store, std::move(values));
 }
 
-// The keys of the INI file at `path`, or nullopt when it is missing, cannot be
-// read or cannot be parsed. The last two add the warning
+// The INI file at `path`, or nullopt when it is missing, cannot be read or
+// cannot be parsed. The last two add the warning
 //   <kind> file <path> ignored: <reason><tail>
 //   <kind> file <path> ignored: line <n> cannot be parsed<tail>
 // to `warnings`. A bad line is named by its number only: it may be the tracker
 // token's.
-std::optional<IniValues> ReadConfFile(const std::string& path,
-                                      std::string_view kind,
-                                      std::string_view tail,
-                                      std::vector<std::string>* warnings) {
+std::optional<IniFile> ReadConfFile(const std::string& path,
+                                    std::string_view kind,
+                                    std::string_view tail,
+                                    std::vector<std::string>* warnings) {
   int bad_line = 0;
-  platform::Result<IniValues> values = ReadIniFile(path, &bad_line);
+  platform::Result<IniFile> values = ReadIniFile(path, &bad_line);
   if (values.ok()) return std::move(*values);
   if (bad_line == 0 &&
       values.error().code() == platform::ErrorCode::kNotFound) {
@@ -84,15 +84,31 @@ std::optional<IniValues> ReadConfFile(const std::string& path,
   return std::nullopt;
 }
 
-// The keys of app.conf at `path`, or none, warned about as ReadConfFile says.
-IniValues ReadAppConf(const std::string& path,
-                      std::vector<std::string>* warnings) {
-  return ReadConfFile(path, "config", "", warnings).value_or(IniValues());
+// The app.conf at `path`, or an empty one, warned about as ReadConfFile says.
+IniFile ReadAppConf(const std::string& path,
+                    std::vector<std::string>* warnings) {
+  return ReadConfFile(path, "config", "", warnings).value_or(IniFile());
+}
+
+// The tracker settings' keys whose values are secrets, or may carry them.
+constexpr std::string_view kTrackerTokenKey = "tracker_token";
+constexpr std::string_view kTrackerBaseUrlKey = "tracker_base_url";
+
+// Takes the variables that the tracker settings of `app_conf` named out of the
+// process's environment: the system snapshot lists the environment into every
+// archive, and every child inherits it. The values are read already.
+void RemoveTrackerVariables(const IniFile& app_conf) {
+  for (std::string_view key : {kTrackerTokenKey, kTrackerBaseUrlKey}) {
+    const std::string variable = IniVariable(app_conf, key);
+    // The reader gives only names unsetenv takes (not empty, no "="), the
+    // one way it can fail.
+    if (!variable.empty()) ::unsetenv(variable.c_str());
+  }
 }
 
 // True for 1 to 10 decimal digits after at most one "+" or "-": a value that
-// a warning may show. Any other text may be the rest of a line that ran on,
-// the tracker token with it.
+// a warning may show. Any other text may be a line joined by hand or a
+// variable's value, the tracker token with it.
 bool IsShortNumber(std::string_view text) {
   if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
   return !text.empty() && text.size() <= 10 &&
@@ -131,9 +147,9 @@ std::string ReportFolder() {
 
 std::string AppName() { return ConfigValue("appname"); }
 
-std::string TrackerBaseUrl() { return ConfigValue("tracker_base_url"); }
+std::string TrackerBaseUrl() { return ConfigValue(kTrackerBaseUrlKey); }
 
-std::string TrackerToken() { return ConfigValue("tracker_token"); }
+std::string TrackerToken() { return ConfigValue(kTrackerTokenKey); }
 
 HttpSettings LoadHttpSettings() {
   HttpSettings settings;
@@ -142,10 +158,12 @@ HttpSettings LoadHttpSettings() {
   if (::access(file.c_str(), F_OK) != 0) {
     file = platform::JoinPath({ExecutableDir(), "conf", "app.conf"});
   }
-  const IniValues values = ReadAppConf(file, &settings.warnings);
+  const IniValues values = ReadAppConf(file, &settings.warnings).values;
   settings.addr = IniValue(values, "httpaddr");
+  // Keys are stored in lower case. Given but empty (or a variable that is
+  // unset or empty) is warned about below, as any other value that is no port.
+  if (!values.contains("httpport")) return settings;
   const std::string port = IniValue(values, "httpport");
-  if (port.empty()) return settings;
   if (std::optional<int> n = ParsePort(port)) {
     settings.port = *n;
   } else if (IsShortNumber(port)) {
@@ -174,8 +192,12 @@ void InitConfig(const std::vector<std::string>& early_warnings) {
   // A missing or malformed app.conf leaves the store empty; start-up goes on
   // without it.
   std::vector<std::string> warnings;
-  ReplaceStore(ReadAppConf(
-      platform::JoinPath({ExecutableDir(), "conf", "app.conf"}), &warnings));
+  IniFile app_conf = ReadAppConf(
+      platform::JoinPath({ExecutableDir(), "conf", "app.conf"}), &warnings);
+  // Before the first thread or child: the log's rotation timer below is the
+  // first, and no other thread may read the environment while it changes.
+  RemoveTrackerVariables(app_conf);
+  ReplaceStore(std::move(app_conf.values));
 
   const auto [tulm_override, vandry_override] = workspace_files_override.Get();
   const std::string tulm_file =
@@ -235,14 +257,22 @@ std::string ReadWorkspace(const std::string& file, std::string_view key,
                           const std::string& fallback,
                           std::vector<std::string>* warnings) {
   const std::string escaped_fallback = platform::EscapeControlChars(fallback);
-  std::optional<IniValues> values =
+  std::optional<IniFile> ini =
       ReadConfFile(file, "workspace", "; using " + escaped_fallback, warnings);
-  if (!values.has_value()) return fallback;
-  std::string value = IniValue(*values, key);
+  if (!ini.has_value()) return fallback;
+  std::string value = IniValue(ini->values, key);
   if (!value.empty()) return value;
+  // The file names the folder through a variable: what to fix is where that
+  // is set, not in the file.
+  const std::string variable = IniVariable(*ini, key);
+  std::string why;
+  if (!variable.empty()) {
+    why = ": variable " + platform::EscapeControlChars(variable) +
+          " is unset or empty";
+  }
   warnings->push_back(platform::FormatMessage(
-      "workspace file %s gives no %s; using %s",
-      platform::EscapeControlChars(file), key, escaped_fallback));
+      "workspace file %s gives no %s%s; using %s",
+      platform::EscapeControlChars(file), key, why, escaped_fallback));
   return fallback;
 }
 

@@ -33,7 +33,8 @@ std::string AppName();
 
 // The issue tracker's base address `tracker_base_url` and access token
 // `tracker_token` of conf/app.conf, as loaded at start-up; "" when absent.
-// The token is a secret: never log or return it. Any thread.
+// Given as "${NAME}", the value is read before InitConfig takes NAME out of
+// the environment. The token is a secret: never log or return it. Any thread.
 std::string TrackerBaseUrl();
 std::string TrackerToken();
 
@@ -48,16 +49,18 @@ struct HttpSettings {
 
 // Reads `httpaddr` and `httpport` from "conf/app.conf" under the working
 // folder, or, when there is none there, beside the executable (ExecutableDir).
-// Absent or empty values keep the defaults (all interfaces, 8080) silently. A
-// file that exists but cannot be read or parsed keeps both defaults, and an
-// `httpport` that is not a whole number from 1 to 65535 keeps 8080; each adds
-// a warning to `warnings`:
+// Absent keys and an empty `httpaddr` keep the defaults (all interfaces, 8080)
+// silently. A file that exists but cannot be read or parsed keeps both
+// defaults, and an `httpport` that is given but is not a whole number from 1
+// to 65535 (an empty value, or a "${NAME}" whose variable is unset or empty,
+// among them) keeps 8080; each adds a warning to `warnings`:
 //   config file <path> ignored: <reason>
 //   config file <path> ignored: line <n> cannot be parsed
 //   httpport <value> in <path> is not a port from 1 to 65535; using 8080
 //   httpport in <path> is not a port; using 8080
 // The value is shown only when it is 1 to 10 digits after at most one sign:
-// anything else may be the rest of a line that ran on, a secret with it.
+// anything else may be a line joined by hand or a variable's value, a secret
+// with it.
 // Logs nothing. Main thread, at start-up (it may run before InitConfig).
 HttpSettings LoadHttpSettings();
 
@@ -74,7 +77,11 @@ std::string ExecutableDir();
 
 // The configuration step of the start order: app.conf, the two workspaces, the
 // logger with its file output and the five start-up lines, then the user
-// settings load. Never stops the process. Main thread.
+// settings load. Never stops the process. Main thread, before any other
+// thread or child exists: the variables that app.conf's `tracker_token` and
+// `tracker_base_url` name as "${NAME}" (or "${NAME||fallback}") are taken out
+// of the process's environment before the logger starts its timer thread, so
+// that neither the system snapshot nor a child sees them.
 //
 // An app.conf beside the executable that exists but cannot be read or parsed
 // leaves the configuration empty and is warned about after the five lines
@@ -94,8 +101,11 @@ namespace detail {
 //   workspace file <file> ignored: line <n> cannot be parsed; using <fallback>
 //   workspace file <file> ignored: <reason>; using <fallback>
 //   workspace file <file> gives no <key>; using <fallback>
-// Never the line's content: the file is read like app.conf, which holds the
-// tracker token.
+//   workspace file <file> gives no <key>: variable <name> is unset or empty;
+//       using <fallback>
+// (one line), the last when the value is a reference "${<name>}" that gives
+// nothing; control characters of <name> are escaped. Never the line's
+// content: the file is read like app.conf, which holds the tracker token.
 std::string ReadWorkspace(const std::string& file, std::string_view key,
                           const std::string& fallback,
                           std::vector<std::string>* warnings);

@@ -16,10 +16,17 @@ std::string_view Unquote(std::string_view v) {
   return v;
 }
 
-// "${NAME||fallback}" or "${NAME}"; anything else is returned as it is.
-std::string ExpandEnv(std::string_view v) {
+// A value as the file gives it: its text and, when it was a reference, the
+// variable it named ("" otherwise).
+struct Expanded {
+  std::string text;
+  std::string variable;
+};
+
+// "${NAME||fallback}" or "${NAME}"; anything else is taken as it is.
+Expanded ExpandEnv(std::string_view v) {
   if (v.size() < 3 || !v.starts_with("${") || !v.ends_with("}"))
-    return std::string(v);
+    return {std::string(v), ""};
   std::string_view inner = v.substr(2, v.size() - 3);
   std::string_view name = inner;
   std::string_view fallback;
@@ -28,10 +35,13 @@ std::string ExpandEnv(std::string_view v) {
     fallback = inner.substr(bar + 2);
   }
   std::string name_text(Trim(name));
+  // getenv("A=B") finds the variable A when its value starts with "B=": a
+  // variable that nothing could then name to take it out of the environment.
+  if (name_text.find('=') != std::string::npos) name_text.clear();
   const char* env =
       name_text.empty() ? nullptr : std::getenv(name_text.c_str());
-  if (env != nullptr && *env != '\0') return env;
-  return std::string(Trim(fallback));
+  if (env != nullptr && *env != '\0') return {env, std::move(name_text)};
+  return {std::string(Trim(fallback)), std::move(name_text)};
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -54,13 +64,13 @@ std::string_view NextLine(std::string_view& text) {
 
 }  // namespace
 
-platform::Result<IniValues> ParseIni(std::string_view text, int* bad_line) {
+platform::Result<IniFile> ParseIni(std::string_view text, int* bad_line) {
   if (bad_line != nullptr) *bad_line = 0;
   // Windows editors start the file with one; left in place it would make the
   // first key another one, without a word.
   if (text.starts_with(kByteOrderMark))
     text.remove_prefix(kByteOrderMark.size());
-  IniValues values;
+  IniFile file;
   std::string section;
   bool in_section = false;  // "[]" is a section too, just with an empty name
   int line_no = 0;
@@ -86,14 +96,20 @@ platform::Result<IniValues> ParseIni(std::string_view text, int* bad_line) {
                           ? std::string()
                           : platform::AsciiLower(Trim(line.substr(0, eq)));
     if (key.empty()) return bad();
-    std::string value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
-    values[in_section ? section + "::" + key : key] = std::move(value);
+    Expanded value = ExpandEnv(Unquote(Trim(line.substr(eq + 1))));
+    if (in_section) key = section + "::" + key;
+    // A later line wins, the variable it named or not with it.
+    if (value.variable.empty()) {
+      file.variables.erase(key);
+    } else {
+      file.variables[key] = std::move(value.variable);
+    }
+    file.values[std::move(key)] = std::move(value.text);
   }
-  return values;
+  return file;
 }
 
-platform::Result<IniValues> ReadIniFile(const std::string& path,
-                                        int* bad_line) {
+platform::Result<IniFile> ReadIniFile(const std::string& path, int* bad_line) {
   if (bad_line != nullptr) *bad_line = 0;
   platform::Result<std::string> text =
       platform::ReadFile(path, platform::FileErrorText::kReason);
@@ -104,6 +120,10 @@ platform::Result<IniValues> ReadIniFile(const std::string& path,
 std::string IniValue(const IniValues& values, std::string_view key) {
   auto it = values.find(platform::AsciiLower(key));
   return it == values.end() ? std::string() : it->second;
+}
+
+std::string IniVariable(const IniFile& file, std::string_view key) {
+  return IniValue(file.variables, key);
 }
 
 }  // namespace conf

@@ -47,6 +47,7 @@ struct WorkspaceCase {
 TEST(WorkspaceFileTest, ValueOrDefaultAndWhyNot) {
   ScratchDir dir;
   const std::string def = "/root/tulm_ws";
+  testing_support::ScopedEnv unset("SKARVEL_CONF_TEST_WS", std::nullopt);
   const std::vector<WorkspaceCase> cases = {
       {"missing file", std::nullopt, def, ""},
       {"plain", "TULM_WS=/data/tulm\n", "/data/tulm", ""},
@@ -64,6 +65,12 @@ TEST(WorkspaceFileTest, ValueOrDefaultAndWhyNot) {
        " gives no TULM_WS; using /root/tulm_ws"},
       {"empty quoted value", "TULM_WS=\"\"\n", def,
        " gives no TULM_WS; using /root/tulm_ws"},
+      {"variable unset", "TULM_WS=${SKARVEL_CONF_TEST_WS}\n", def,
+       " gives no TULM_WS: variable SKARVEL_CONF_TEST_WS is unset or empty; "
+       "using /root/tulm_ws"},
+      {"variable with a control character", "TULM_WS=${W\x1b[2K}\n", def,
+       " gives no TULM_WS: variable W\\x1B[2K is unset or empty; using "
+       "/root/tulm_ws"},
       {"key only inside a section", "[s]\nTULM_WS=/w\n", def,
        " gives no TULM_WS; using /root/tulm_ws"},
       {"shell export is another key", "export TULM_WS=/data\n", def,
@@ -221,6 +228,7 @@ TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
   testing_support::ScopedEnv far_env("SKARVEL_CONF_TEST_FAR", "80800");
   testing_support::ScopedEnv token_env("SKARVEL_CONF_TEST_TOKEN", "s3cret");
   testing_support::ScopedEnv unset_env("SKARVEL_CONF_TEST_UNSET", std::nullopt);
+  testing_support::ScopedEnv empty_env("SKARVEL_CONF_TEST_EMPTY", "");
   const std::vector<PortCase> cases = {
       {"httpport = 1", 1, std::nullopt},
       {"httpport = 65535", 65535, std::nullopt},
@@ -232,8 +240,10 @@ TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
       {"httpport = ${SKARVEL_CONF_TEST_PORT}", 8123, std::nullopt},
       // Absent: the default, without a word.
       {"", 8080, std::nullopt},
-      {"httpport =", 8080, std::nullopt},
-      {"httpport = ${SKARVEL_CONF_TEST_UNSET}", 8080, std::nullopt},
+      // Given but empty: no port either.
+      {"httpport =", 8080, ""},
+      {"httpport = ${SKARVEL_CONF_TEST_UNSET}", 8080, ""},
+      {"httpport = ${SKARVEL_CONF_TEST_EMPTY}", 8080, ""},
       // Numbers out of range are shown; port 0 would be one the kernel picks,
       // which no line names.
       {"httpport = 0", 8080, "0"},
@@ -244,7 +254,8 @@ TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
       {"httpport = 9999999999", 8080, "9999999999"},
       {"httpport = -9999999999", 8080, "-9999999999"},
       {"httpport = ${SKARVEL_CONF_TEST_FAR}", 8080, "80800"},
-      // Anything else may be a line that ran on, a secret with it.
+      // Anything else may be a line joined by hand or a variable's value, a
+      // secret with it.
       {"httpport = 99999999999", 8080, ""},
       {"httpport = 99999999999999999999", 8080, ""},
       {"httpport = 80800 tracker_token = s3cret", 8080, ""},
@@ -280,8 +291,8 @@ TEST_F(HttpSettingsTest, PortFromOneTo65535ElseWarnedAnd8080) {
   }
 }
 
-// A value that ran on past its line: CR line ends, and a byte order mark
-// before the first key.
+// CR line ends, and a byte order mark before the first key: read as one line,
+// the port's value would run on over the token.
 TEST_F(HttpSettingsTest, EditorLineEndsKeepTheTokenOutOfTheWarning) {
   dir_.Write("work/conf/app.conf",
              "\xEF\xBB\xBFhttpaddr = 127.0.0.1\rhttpport = 80800\r"
@@ -440,6 +451,26 @@ TEST_F(InitConfigTest, SameFileForListenSettingsAndConfigIsWarnedAboutOnce) {
   EXPECT_EQ(log.Messages(conf::LogLevel::kWarning),
             std::vector<std::string>{
                 BadLineWarning(dir_.path() + "/server/conf/app.conf", 2)});
+}
+
+TEST_F(InitConfigTest, TrackerVariablesLeaveTheEnvironmentTheirValuesStay) {
+  using testing_support::ScopedEnv;
+  ScopedEnv token("SKARVEL_CONF_TEST_TOKEN", "glpat-s3cret");
+  ScopedEnv url("SKARVEL_CONF_TEST_URL", "http://user:pw@tracker:8001/");
+  ScopedEnv app("SKARVEL_CONF_TEST_APP", "skarvel");
+  dir_.Write("etc/vandry", "WORKSPACE=" + dir_.path() + "/vandry\n");
+  dir_.Write("server/conf/app.conf",
+             "appname = ${SKARVEL_CONF_TEST_APP}\n"
+             "tracker_base_url = \"${SKARVEL_CONF_TEST_URL||http://x/}\"\n"
+             "Tracker_Token = ${ SKARVEL_CONF_TEST_TOKEN }\n");
+  conf::InitConfig();
+  EXPECT_EQ(conf::TrackerToken(), "glpat-s3cret");
+  EXPECT_EQ(conf::TrackerBaseUrl(), "http://user:pw@tracker:8001/");
+  EXPECT_EQ(::getenv("SKARVEL_CONF_TEST_TOKEN"), nullptr);
+  EXPECT_EQ(::getenv("SKARVEL_CONF_TEST_URL"), nullptr);
+  // Only the tracker settings' variables go.
+  EXPECT_EQ(conf::AppName(), "skarvel");
+  EXPECT_STREQ(::getenv("SKARVEL_CONF_TEST_APP"), "skarvel");
 }
 
 TEST_F(InitConfigTest, MissingOrBadFilesGiveTheDefaults) {

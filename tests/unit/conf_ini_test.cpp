@@ -17,6 +17,9 @@ using conf::ParseIni;
 using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
+// What Windows editors write at the start of a UTF-8 file.
+std::string Bom() { return "\xEF\xBB\xBF"; }
+
 struct ParseCase {
   const char* name;
   std::string text;
@@ -27,8 +30,6 @@ TEST(IniTest, ParsesTheLinesItKnows) {
   ScopedEnv set("SKARVEL_INI_TEST_SET", "/from/env");
   ScopedEnv empty("SKARVEL_INI_TEST_EMPTY", "");
   ScopedEnv unset("SKARVEL_INI_TEST_UNSET", std::nullopt);
-  // What Windows editors write at the start of a UTF-8 file.
-  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<ParseCase> cases = {
       {"empty file", "", {}},
       {"comments and blank lines", "\n  \n# a=b\n  ; c=d\n\t\n", {}},
@@ -55,15 +56,17 @@ TEST(IniTest, ParsesTheLinesItKnows) {
        "a=1\r\nb=2\rc=3\nd=4\r\r\n\ne=5",
        {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}}},
       {"byte order mark at the start",
-       bom + "httpaddr = 127.0.0.1\rappname = skarvel\r",
+       Bom() + "httpaddr = 127.0.0.1\rappname = skarvel\r",
        {{"httpaddr", "127.0.0.1"}, {"appname", "skarvel"}}},
-      {"byte order mark before a comment", bom + "# robot\na=1", {{"a", "1"}}},
+      {"byte order mark before a comment",
+       Bom() + "# robot\na=1",
+       {{"a", "1"}}},
       {"byte order mark elsewhere stays",
-       "a=1\n" + bom + "b=2",
-       {{"a", "1"}, {bom + "b", "2"}}},
+       "a=1\n" + Bom() + "b=2",
+       {{"a", "1"}, {Bom() + "b", "2"}}},
       {"only the first byte order mark goes",
-       bom + bom + "a=1",
-       {{bom + "a", "1"}}},
+       Bom() + Bom() + "a=1",
+       {{Bom() + "a", "1"}}},
       {"sections",
        "top=1\n[Server]\nport = 8080\n[ db ]\ntop=2",
        {{"top", "1"}, {"server::port", "8080"}, {"db::top", "2"}}},
@@ -89,7 +92,56 @@ TEST(IniTest, ParsesTheLinesItKnows) {
   for (const ParseCase& c : cases) {
     auto got = ParseIni(c.text);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
-    EXPECT_EQ(got.value(), c.want) << c.name;
+    EXPECT_EQ(got.value().values, c.want) << c.name;
+  }
+}
+
+struct VariableCase {
+  const char* name;
+  std::string text;
+  std::string key;
+  std::string want_value;
+  std::string want_variable;  // "" for none
+};
+
+TEST(IniTest, TellsWhichVariableAValueNamed) {
+  ScopedEnv set("SKARVEL_INI_TEST_SET", "/from/env");
+  ScopedEnv empty("SKARVEL_INI_TEST_EMPTY", "");
+  ScopedEnv unset("SKARVEL_INI_TEST_UNSET", std::nullopt);
+  // getenv("SKARVEL_INI_TEST_EQ=B") would find this one's "s3cret".
+  ScopedEnv eq("SKARVEL_INI_TEST_EQ", "B=s3cret");
+  const std::vector<VariableCase> cases = {
+      {"set", "a=${SKARVEL_INI_TEST_SET}", "a", "/from/env",
+       "SKARVEL_INI_TEST_SET"},
+      {"empty", "a=${SKARVEL_INI_TEST_EMPTY}", "a", "",
+       "SKARVEL_INI_TEST_EMPTY"},
+      {"unset, blanks and quotes around the name",
+       "A = \"${ SKARVEL_INI_TEST_UNSET ||/fallback}\"", "a", "/fallback",
+       "SKARVEL_INI_TEST_UNSET"},
+      {"inside a section", "[s]\na=${SKARVEL_INI_TEST_SET}", "s::a",
+       "/from/env", "SKARVEL_INI_TEST_SET"},
+      {"one reference as a whole", "a=${SKARVEL_INI_TEST_SET}/${HOME}", "a", "",
+       "SKARVEL_INI_TEST_SET}/${HOME"},
+      {"a later plain line wins", "a=${SKARVEL_INI_TEST_SET}\na=plain", "a",
+       "plain", ""},
+      {"a later reference wins",
+       "a=${SKARVEL_INI_TEST_SET}\nA=${SKARVEL_INI_TEST_UNSET||x}", "a", "x",
+       "SKARVEL_INI_TEST_UNSET"},
+      {"text before the reference", "a=x${SKARVEL_INI_TEST_SET}", "a",
+       "x${SKARVEL_INI_TEST_SET}", ""},
+      {"text after the reference", "a=${HOME}/x", "a", "${HOME}/x", ""},
+      {"no name", "a=${||/fallback}", "a", "/fallback", ""},
+      {"an equals sign in the name", "a=${SKARVEL_INI_TEST_EQ=B||none}", "a",
+       "none", ""},
+      {"plain value", "a=/data", "a", "/data", ""},
+      {"absent key", "a=${SKARVEL_INI_TEST_SET}", "b", "", ""},
+  };
+  for (const VariableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseIni(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(conf::IniValue(got.value().values, c.key), c.want_value);
+    EXPECT_EQ(conf::IniVariable(got.value(), c.key), c.want_variable);
   }
 }
 
@@ -100,7 +152,6 @@ struct BadCase {
 };
 
 TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
-  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<BadCase> cases = {
       {"no equals sign", "a=1\njust words\nb=2", 2},
       {"empty key", "a=1\n = 2", 2},
@@ -111,7 +162,7 @@ TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
       {"cr ends the line before", "a=1\rbroken\r", 2},
       {"crlf is one line end", "a=1\r\n\r\nbroken", 3},
       {"two crs are two line ends", "a=1\r\rbroken", 3},
-      {"a byte order mark after the start", "a=1\n" + bom + "\n", 2},
+      {"a byte order mark after the start", "a=1\n" + Bom() + "\n", 2},
       // Cut at the NUL, the value would name another folder.
       {"nul in a value", "a=1\nTULM_WS=/data\0/x\n"s, 2},
       {"nul in a comment", "# \0\na=1"s, 1},
@@ -134,9 +185,9 @@ TEST(IniTest, OneBadLineMakesTheFileUnreadable) {
 TEST(IniTest, LooksUpKeysWithoutRegardToCase) {
   auto got = ParseIni("TULM_WS=/a\n");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(conf::IniValue(got.value(), "tulm_ws"), "/a");
-  EXPECT_EQ(conf::IniValue(got.value(), "Tulm_Ws"), "/a");
-  EXPECT_EQ(conf::IniValue(got.value(), "missing"), "");
+  EXPECT_EQ(conf::IniValue(got.value().values, "tulm_ws"), "/a");
+  EXPECT_EQ(conf::IniValue(got.value().values, "Tulm_Ws"), "/a");
+  EXPECT_EQ(conf::IniValue(got.value().values, "missing"), "");
 }
 
 TEST(IniTest, ReadsFilesAndReportsMissingOnes) {
@@ -146,7 +197,7 @@ TEST(IniTest, ReadsFilesAndReportsMissingOnes) {
       scratch.Write("app.conf", "appname = skarvel\nhttpport = 8080\n");
   auto got = conf::ReadIniFile(file);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(),
+  EXPECT_EQ(got.value().values,
             (IniValues{{"appname", "skarvel"}, {"httpport", "8080"}}));
 
   int bad_line = -1;

@@ -539,6 +539,97 @@ TEST_F(ArchiveBuild, FileSourcesThatAreLinksGiveWhatTheyPointTo) {
   EXPECT_EQ(ReadFile(other_fs), "elsewhere\n");
 }
 
+// A control workspace on a partition of its own: the operations workspace's
+// files lie on another file system than the staging folder and cannot be
+// hard-linked, so they are copied as they are at staging. What cannot be read
+// as a file is still left out: a FIFO, socket or device is never opened, and a
+// folder passed as a file keeps the failure of its link, on either file system.
+TEST_F(ArchiveBuild, FileSourcesOnAnotherFileSystemAreCopied) {
+  InstallArchiver(tmp.path(), kBoundedArchiver);
+  ScratchDir other_fs("/dev/shm");
+  struct stat here, there;
+  ASSERT_EQ(::stat(tmp.path().c_str(), &here), 0);
+  ASSERT_EQ(::stat(other_fs.path().c_str(), &there), 0);
+  ASSERT_NE(here.st_dev, there.st_dev) << "needs two file systems";
+  V = other_fs / ".vandry_ws";
+  PlaceControlWorkspace(tmp.path(), "tulm_ws");
+  const std::string skarvel = V + "/log/skarvel";
+  WriteFile(skarvel + "/skarvel.log", "service log\n");
+  WriteFile(V + "/log/vandry/vandry_1.log", "vandry log\n");
+  WriteFile(V + "/config/skarvel.conf", "settings\n");
+  testing_support::MakeSpecialFiles(skarvel);
+  WriteFile(tmp / "one/same.txt", "first\n");
+  WriteFile(other_fs / "two/same.txt", "second\n");
+  MakeDirs(tmp / "dumps");
+  // Renamed over the service's log once staged: the archive holds the copy.
+  ASSERT_EQ(::mkfifo((other_fs / "swap.fifo").c_str(), 0644), 0);
+  SwapAtArchiverStart swap(
+      {{other_fs / "swap.fifo", skarvel + "/skarvel.log"}});
+
+  struct Case {
+    std::string src;
+    std::string rel;      // below the top folder
+    std::string content;  // what the archive holds, when it holds the file
+    std::string err;      // the warning's failure, when it is left out
+  };
+  auto link_err = [&](const std::string& src, const std::string& rel,
+                      const char* why) {
+    return "link " + src + " " + staging + "/" + kEvent + rel + ": " + why;
+  };
+  auto special = [](const std::string& src, const char* kind) {
+    return "stat " + src + ": not a regular file or folder (" + kind + ")";
+  };
+  const Case cases[] = {
+      {skarvel + "/skarvel.log", "/log/skarvel/skarvel.log", "service log\n",
+       ""},
+      {V + "/log/vandry/vandry_1.log", "/log/vandry/vandry_1.log",
+       "vandry log\n", ""},
+      {skarvel + "/pipe", "/log/skarvel/pipe", "",
+       special(skarvel + "/pipe", "FIFO")},
+      {skarvel + "/sock", "/log/skarvel/sock", "",
+       special(skarvel + "/sock", "socket")},
+      {skarvel + "/zero", "/log/skarvel/zero", "",
+       special(skarvel + "/zero", "character device")},
+      {V + "/log/gone.log", "/log/gone.log", "",
+       link_err(V + "/log/gone.log", "/log/gone.log",
+                "No such file or directory")},
+      // Folders passed as files, across file systems and on the same one.
+      {V + "/config", "/config", "",
+       link_err(V + "/config", "/config", "Invalid cross-device link")},
+      {tmp / "dumps", "/dumps", "",
+       link_err(tmp / "dumps", "/dumps", "Operation not permitted")},
+      // A name already taken stays taken.
+      {tmp / "one/same.txt", "/same.txt", "first\n", ""},
+      {other_fs / "two/same.txt", "/same.txt", "",
+       link_err(other_fs / "two/same.txt", "/same.txt", "File exists")},
+  };
+  std::vector<compressSource> sources;
+  std::vector<std::string> warnings;
+  for (const Case& c : cases) {
+    sources.push_back({c.src, false});
+    if (!c.err.empty()) warnings.push_back(LinkWarning(c.src, c.rel, c.err));
+  }
+  warnings.push_back(SkippedWarning(static_cast<int>(warnings.size())));
+
+  LogCapture recorder;
+  platform::Error err = Build(sources);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(swap.done());
+  EXPECT_THAT(ListArchive(target),
+              ElementsAre(E(""), E("/log"), E("/log/skarvel"),
+                          E("/log/skarvel/skarvel.log"), E("/log/vandry"),
+                          E("/log/vandry/vandry_1.log"), E("/same.txt")));
+  for (const Case& c : cases) {
+    if (!c.content.empty()) {
+      EXPECT_EQ(ExtractEntry(target, E(c.rel)), c.content) << c.src;
+    }
+  }
+  EXPECT_EQ(recorder.Messages(LogLevel::kWarning), warnings);
+  ExpectNoLeftovers();
+  // The sources are untouched.
+  EXPECT_EQ(ReadFile(V + "/log/vandry/vandry_1.log"), "vandry log\n");
+}
+
 TEST_F(ArchiveBuild, LinkLoopsInsideCollectedFoldersEnd) {
   InstallArchiver(tmp.path(), kBoundedArchiver);
   const std::string config = W + "/config";

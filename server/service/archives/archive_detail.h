@@ -64,26 +64,30 @@ struct StageResult {
 
 // Lays out every source below the staging folder under its name inside the
 // archive, so that the archiver reads exactly what staging checked: a name
-// renamed to a FIFO or a link to a device later changes nothing. A file becomes
-// a hard link; a file source that is a symbolic link gives what it points to
-// under the link's own name (a hard link of the target, a copy of it when it
-// lies on another file system, or the tree of a linked folder); a dangling one
-// is a failed hard link. A folder becomes a tree of real folders holding hard
-// links of its regular files (a copy where the folder lies on another file
-// system, made without waiting on the open and checked on the descriptor);
-// links to files inside it give what they point to, and links to folders are
-// walked like folders, except one that leads back to a folder holding it or
-// one the walk came through, which is left out with the warning "Skip
-// directory link that leads back into its own path. link: %s, target: %s" (the
-// link as reached from the source, the resolved target). A dangling link inside
-// a folder becomes a link to a name that never exists, which the archiver
-// reports. A folder that cannot be listed is staged as a symbolic link to it:
-// the only links the archiver follows are these. Only regular files, folders
-// and links to them are staged: a FIFO, socket or device, as a source, inside
-// a folder or behind a link, also one that took a name's place while it was
-// staged, is left out with the warning "Failed to create file hard link. src:
-// %s, dst: %s, err: stat <path>: not a regular file or folder (<kind>)". Logs
-// a warning per skipped source (unavailable folder, link failure) and per
+// renamed to a FIFO or a link to a device later changes nothing. A regular file
+// becomes a hard link, or a copy where it cannot be hard-linked because it lies
+// on another file system than the staging folder (or on one without hard
+// links); the copy is made without waiting on the open and checked on the
+// descriptor. That holds alike for file sources, the targets of links and the
+// files inside folder sources. Any other failed hard link of a file source (a
+// missing file, a folder passed as a file, a name already taken) leaves it out
+// with the warning "Failed to create file hard link. src: %s, dst: %s, err:
+// %v". A file source that is a symbolic link gives what it points to under the
+// link's own name (a file, or the tree of a linked folder); a dangling one is a
+// failed hard link. A folder becomes a tree of real folders holding its regular
+// files as above; links to files inside it give what they point to, and links
+// to folders are walked like folders, except one that leads back to a folder
+// holding it or one the walk came through, which is left out with the warning
+// "Skip directory link that leads back into its own path. link: %s, target:
+// %s" (the link as reached from the source, the resolved target). A dangling
+// link inside a folder becomes a link to a name that never exists, which the
+// archiver reports. A folder that cannot be listed is staged as a symbolic link
+// to it: the only links the archiver follows are these. Only regular files,
+// folders and links to them are staged: a FIFO, socket or device, as a source,
+// inside a folder or behind a link, also one that took a name's place while it
+// was staged, is left out with the warning "Failed to create file hard link.
+// src: %s, dst: %s, err: stat <path>: not a regular file or folder (<kind>)".
+// Logs a warning per skipped source (unavailable folder, link failure) and per
 // entry that could not be staged, counting both as skipped. Creates parent
 // folders through existing links.
 StageResult StageSources(const std::vector<compressSource>& sources,

@@ -2,10 +2,12 @@
 // inside the archive. A file becomes a hard link, so the archiver reads exactly
 // the file that staging looked at: a name renamed to a FIFO or to a link to
 // /dev/zero afterwards changes nothing of what it reads. A folder tree becomes
-// real folders holding hard links of its files; only where a file cannot be
-// hard-linked (a folder on another mount) is it copied, and then as it was
-// when staged. The trees are walked here because the archiver follows links to
-// folders without noticing loops: two links to "." make it scan until killed.
+// real folders holding hard links of its files. Only where a file cannot be
+// hard-linked (a file source or a folder on another file system than the
+// staging folder, as with a control workspace on a partition of its own) is it
+// copied, and then as it was when staged. The trees are walked here because
+// the archiver follows links to folders without noticing loops: two links to
+// "." make it scan until killed.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,22 +85,36 @@ bool Within(const std::string& inner, const std::string& outer) {
          (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
+// Whether `src`, whose hard link failed with `link_errno`, is copied instead:
+// it lies on another file system than the staging folder (EXDEV), or it is a
+// regular file on one without hard links (EPERM). A folder is never copied as
+// a file: its link fails with EPERM (or EXDEV across file systems), and that
+// failure is what its warning shows. The copy checks what it opens again.
+bool CopiedInstead(const std::string& src, bool follow, int link_errno) {
+  if (link_errno != EXDEV && link_errno != EPERM) return false;
+  struct stat st;
+  if ((follow ? ::stat(src.c_str(), &st) : ::lstat(src.c_str(), &st)) != 0)
+    return false;
+  return link_errno == EXDEV ? !S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
 // Puts the regular file `src` (shown in warnings as `shown`) at `dst` as a hard
 // link, following a final symbolic link when `follow`. Where no hard link can
-// be made (another mount, a file system without hard links) the file is copied
-// instead when `copy_across`, as it is at that moment. What landed at `dst` is
-// checked, not what was looked up before: the name may have changed in between,
-// and a hard link keeps what it got. A FIFO, socket or device there is taken
-// out again; a symbolic link there (only without `follow`) is replaced by what
-// it points to.
+// be made (see CopiedInstead) the file is copied instead, as it is at that
+// moment, without waiting on the open; a FIFO, socket or device is not copied.
+// What landed at `dst` is checked, not what was looked up before: the name may
+// have changed in between, and a hard link keeps what it got. A FIFO, socket
+// or device there is taken out again; a symbolic link there (only without
+// `follow`) is replaced by what it points to.
 platform::Error LinkFile(const std::string& src, const std::string& shown,
-                         const std::string& dst, bool follow,
-                         bool copy_across) {
+                         const std::string& dst, bool follow) {
   if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(),
                follow ? AT_SYMLINK_FOLLOW : 0) != 0) {
-    if (copy_across && (errno == EXDEV || errno == EPERM))
+    const int link_errno = errno;
+    platform::Error failed = platform::SysError("link", src, dst);
+    if (CopiedInstead(src, follow, link_errno))
       return CopyIntoNewFile(src, dst);
-    return platform::SysError("link", src, dst);
+    return failed;
   }
   struct stat st;
   if (::lstat(dst.c_str(), &st) != 0) {
@@ -109,7 +125,7 @@ platform::Error LinkFile(const std::string& src, const std::string& shown,
   }
   if (S_ISLNK(st.st_mode) && !follow) {
     ::unlink(dst.c_str());
-    return LinkFile(src, shown, dst, /*follow=*/true, copy_across);
+    return LinkFile(src, shown, dst, /*follow=*/true);
   }
   if (const char* kind = platform::SpecialFileKind(st.st_mode)) {
     ::unlink(dst.c_str());
@@ -119,11 +135,11 @@ platform::Error LinkFile(const std::string& src, const std::string& shown,
 }
 
 // Lays out folder trees in the staging folder: real folders, hard links of the
-// regular files (or copies, across mounts), links to files replaced by what
-// they point to. A link to a folder is walked into like a folder, unless the
-// folder it leads to is one the walk is inside of: a folder holding the link
-// (an ancestor of the link's own real place) or one the walk went through to
-// get there. Such a link is left out with a warning, so every tree ends. A
+// regular files (or copies, across file systems), links to files replaced by
+// what they point to. A link to a folder is walked into like a folder, unless
+// the folder it leads to is one the walk is inside of: a folder holding the
+// link (an ancestor of the link's own real place) or one the walk went through
+// to get there. Such a link is left out with a warning, so every tree ends. A
 // folder that cannot be listed is linked as a whole and the archiver meets it
 // as it would have before; a link that leads nowhere becomes a link to a name
 // in the staging folder that never exists, so the archiver still reports it
@@ -156,7 +172,7 @@ class TreeMirror {
     if (S_ISDIR(st.st_mode)) return Mirror(src, dst);
     if (const char* kind = platform::SpecialFileKind(st.st_mode))
       return NotRegularError(src, kind);
-    return LinkFile(src, src, dst, /*follow=*/true, /*copy_across=*/true);
+    return LinkFile(src, src, dst, /*follow=*/true);
   }
 
  private:
@@ -289,9 +305,7 @@ class TreeMirror {
 
   void StageEntryFile(const std::string& real, const std::string& shown,
                       const std::string& dst, bool follow) {
-    if (platform::Error err =
-            LinkFile(real, shown, dst, follow, /*copy_across=*/true);
-        !err.ok())
+    if (platform::Error err = LinkFile(real, shown, dst, follow); !err.ok())
       Skip(shown, dst, err);
   }
 
@@ -310,17 +324,19 @@ class TreeMirror {
 };
 
 // A file source: a hard link to the file, so the archive holds it as it was at
-// staging; a file that cannot be hard-linked stays out. A symbolic link is
-// followed: the archive holds what it points to under the link's own name (a
-// hard link of the link itself would point nowhere when relative); a target on
-// another mount is copied, and a link to a folder brings that folder's tree. A
-// FIFO, socket or device, also behind a link, is not staged.
+// staging; a copy of it when it lies on another file system than the staging
+// folder, as the files of folder sources get. Any other failed link (a missing
+// file, a folder passed as a file, a name already taken) leaves it out. A
+// symbolic link is followed: the archive holds what it points to under the
+// link's own name (a hard link of the link itself would point nowhere when
+// relative), and a link to a folder brings that folder's tree. A FIFO, socket
+// or device, also behind a link, is not staged.
 platform::Error StageFile(const std::string& src, const std::string& dst,
                           TreeMirror& mirror) {
   struct stat st;
   if (::lstat(src.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return mirror.StageLinkedFile(src, dst);
-  return LinkFile(src, src, dst, /*follow=*/false, /*copy_across=*/false);
+  return LinkFile(src, src, dst, /*follow=*/false);
 }
 
 }  // namespace

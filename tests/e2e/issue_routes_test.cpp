@@ -26,7 +26,6 @@ namespace {
 
 using testing::Contains;
 using testing::StartsWith;
-using testing_support::InsertIssue;
 using testing_support::InsertReport;
 using testing_support::LogMessages;
 using testing_support::MakeReport;
@@ -54,27 +53,12 @@ class IssueRoutesTest : public ::testing::Test {
   // A finished report whose archive exists.
   ReportModel FinishedReport(
       const std::string& event_time = "2024-01-01 10:00:00.000") {
-    ReportModel r = MakeReport(type_def::ReportStatusCompressed, event_time);
-    InsertReport(r);
-    r.FilePath = h.tulm_ws() + "/report_" + std::to_string(r.Id) + ".7z";
-    h.WriteFile(r.FilePath.substr(h.root().size() + 1), "archive bytes");
-    testing_support::RunSql("UPDATE event_report SET file_path = '" +
-                            r.FilePath +
-                            "' WHERE id = " + std::to_string(r.Id));
-    return r;
+    return testing_support::InsertFinishedReport(h.tulm_ws(), event_time);
   }
 
   IssueModel Issue(const ReportModel& r, std::int64_t status,
                    std::int64_t iid = 0, std::string title = "") {
-    IssueModel i;
-    i.Id = r.Id;
-    i.EventId = r.EventId;
-    i.EventTime = r.EventTime;
-    i.Status = status;
-    i.Iid = iid;
-    i.Title = std::move(title);
-    InsertIssue(i);
-    return i;
+    return testing_support::InsertIssueOf(r, status, iid, std::move(title));
   }
 
   std::string PostUpload(const std::string& body) {

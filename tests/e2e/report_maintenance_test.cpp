@@ -148,14 +148,8 @@ TEST_F(ReportMaintenanceTest, ResetEmptiesTheStoreAndKeepsIssueRecords) {
   std::int64_t last_id = 0;
   for (std::int64_t status : {1, 3, 4}) {
     ReportModel r = AddWithArchive(status);
-    type_def::IssueModel issue;
-    issue.Id = r.Id;
-    issue.EventId = r.EventId;
-    issue.EventTime = r.EventTime;
-    issue.Status = type_def::IssueStatusOpened;
-    issue.Iid = 40 + r.Id;
-    testing_support::InsertIssue(issue);
-    issues.push_back(issue);
+    issues.push_back(testing_support::InsertIssueOf(
+        r, type_def::IssueStatusOpened, 40 + r.Id));
     last_id = r.Id;
   }
   // A link in the report folder to a folder elsewhere loses only the link.

@@ -142,19 +142,9 @@ TEST(WorkspaceLockTest, ASecondServiceExitsAndLeavesTheFirstsWorkAlone) {
   testing_support::OpenServiceDb(h.db_path());
 
   // A finished report to submit, then a report being compressed.
-  ReportModel finished = testing_support::MakeReport(
-      type_def::ReportStatusCompressed, "2024-01-01 10:00:00.000");
-  testing_support::InsertReport(finished);
-  const std::string finished_archive = h.tulm_ws() + "/report_1.7z";
-  testing_support::WriteFile(finished_archive, "archive bytes");
-  testing_support::RunSql("UPDATE event_report SET file_path = '" +
-                          finished_archive + "' WHERE id = 1");
-  IssueModel issue;
-  issue.Id = finished.Id;
-  issue.EventId = finished.EventId;
-  issue.EventTime = finished.EventTime;
-  issue.Status = type_def::IssueStatusCreated;
-  testing_support::InsertIssue(issue);
+  testing_support::InsertIssueOf(testing_support::InsertFinishedReport(
+                                     h.tulm_ws(), "2024-01-01 10:00:00.000"),
+                                 type_def::IssueStatusCreated);
   ASSERT_THAT(h.Post("/api/report/create", kCreateReport).body,
               HasSubstr(R"("Code":1,)"));
   ASSERT_TRUE(hold.WaitStarted()) << h.LogText();

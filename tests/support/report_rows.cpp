@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "db/store.h"
+#include "support/archive_fixture.h"
 
 namespace testing_support {
 
@@ -46,6 +47,32 @@ void InsertIssue(const type_def::IssueModel& issue) {
   type_def::IssueModel copy = issue;
   auto id = db::InsertRow(copy);
   if (!id.ok()) ADD_FAILURE() << "insert issue: " << id.error().text();
+}
+
+type_def::ReportModel InsertFinishedReport(const std::string& archive_dir,
+                                           std::string event_time) {
+  type_def::ReportModel r =
+      MakeReport(type_def::ReportStatusCompressed, std::move(event_time));
+  InsertReport(r);
+  r.FilePath = archive_dir + "/report_" + std::to_string(r.Id) + ".7z";
+  WriteFile(r.FilePath, "archive bytes");
+  RunSql("UPDATE event_report SET file_path = '" + r.FilePath +
+         "' WHERE id = " + std::to_string(r.Id));
+  return r;
+}
+
+type_def::IssueModel InsertIssueOf(const type_def::ReportModel& report,
+                                   std::int64_t status, std::int64_t iid,
+                                   std::string title) {
+  type_def::IssueModel issue;
+  issue.Id = report.Id;
+  issue.EventId = report.EventId;
+  issue.EventTime = report.EventTime;
+  issue.Status = status;
+  issue.Iid = iid;
+  issue.Title = std::move(title);
+  InsertIssue(issue);
+  return issue;
 }
 
 type_def::ReportModel ReadReport(std::int64_t id) {

@@ -27,6 +27,18 @@ type_def::ReportModel MakeReport(
 void InsertReport(type_def::ReportModel& report);
 void InsertIssue(const type_def::IssueModel& issue);
 
+// Inserts a finished report (MakeReport's, status 3) whose archive is the
+// file "<archive_dir>/report_<Id>.7z", written with a few bytes; returns it
+// with its Id and FilePath.
+type_def::ReportModel InsertFinishedReport(const std::string& archive_dir,
+                                           std::string event_time);
+
+// Inserts and returns the issue record of `report` (its Id, EventId and
+// EventTime) in `status`, with `iid` and `title`.
+type_def::IssueModel InsertIssueOf(const type_def::ReportModel& report,
+                                   std::int64_t status, std::int64_t iid = 0,
+                                   std::string title = "");
+
 // The stored row of that id; Id 0 when there is none.
 type_def::ReportModel ReadReport(std::int64_t id);
 type_def::IssueModel ReadIssue(std::int64_t id);

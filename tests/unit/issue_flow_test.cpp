@@ -345,13 +345,20 @@ TEST_F(IssueFlowTest, AMissingArchiveStillCreatesTheIssue) {
 }
 
 TEST_F(IssueFlowTest, AnUnreachableTrackerFailsTheCreation) {
-  service::ScopedTrackerAddress at(FakeGitlab::ClosedBaseUrl(),
-                                   FakeGitlab::token());
+  // The address carries a token as its user name, as a git remote may.
+  const std::string base = FakeGitlab::ClosedBaseUrl();
+  const std::string user = "glpat-GivenAsTheUser0000";
+  service::ScopedTrackerAddress at(
+      "http://" + user + "@" + base.substr(std::string("http://").size()),
+      FakeGitlab::token());
   LogCapture log;
   EXPECT_EQ(Submit(), type_def::CodeIssueCreateFailed);
   EXPECT_EQ(Issue().Status, type_def::IssueStatusSubmitFailed);
-  EXPECT_THAT(log.lines().back(), HasSubstr("unreachable host"));
+  EXPECT_THAT(log.lines().back(),
+              StartsWith("[E] submit issue for 1 error: Post \"" + base +
+                         "api/v4/projects/602/issues\": unreachable host: "));
   EXPECT_THAT(log.lines().back(), Not(HasSubstr(FakeGitlab::token())));
+  EXPECT_THAT(log.lines().back(), Not(HasSubstr(user)));
 }
 
 TEST_F(IssueFlowTest, TitleAndDescriptionTexts) {

@@ -471,13 +471,35 @@ TEST_F(TrackerTest, AnUnknownHostIsAnUnreachableHost) {
   EXPECT_THAT(err.text(), HasSubstr("unreachable host"));
 }
 
-TEST_F(TrackerTest, APasswordInTheAddressIsMaskedInErrors) {
-  std::string base = FakeGitlab::ClosedBaseUrl();
+TEST_F(TrackerTest, CredentialsInTheAddressAreLeftOutOfErrors) {
+  // A password, and a token given as the user name: the error shows the
+  // address without either, with no mark where they stood.
+  const std::string host =
+      FakeGitlab::ClosedBaseUrl().substr(std::string("http://").size());
+  for (std::string userinfo : {"user:hunter2@", "glpat-AsUserName0000000@"}) {
+    service::ScopedTrackerAddress at("http://" + userinfo + host, "");
+    std::string error = service::GetIssueInfo(1).error().text();
+    EXPECT_THAT(error, StartsWith("Get \"http://" + host +
+                                  "api/v4/projects/602/issues/1\": "
+                                  "unreachable host: "));
+    for (const char* secret : {"user", "hunter2", "glpat", "@"}) {
+      EXPECT_THAT(error, Not(HasSubstr(secret))) << userinfo;
+    }
+  }
+}
+
+TEST_F(TrackerTest, CredentialsInTheAddressStillReachTheTracker) {
+  // libcurl sends them as basic authentication, beside the token.
+  std::string base = gitlab_.base_url();
   service::ScopedTrackerAddress at(
-      "http://user:hunter2@" + base.substr(std::string("http://").size()), "");
-  std::string error = service::GetIssueInfo(1).error().text();
-  EXPECT_THAT(error, StartsWith("Get \"http://user:xxxxx@127.0.0.1:"));
-  EXPECT_THAT(error, Not(HasSubstr("hunter2")));
+      "http://user:hunter2@" + base.substr(std::string("http://").size()),
+      FakeGitlab::token());
+  ASSERT_TRUE(service::SubmitIssueOnGitlab("t", "d").ok());
+  RecordedRequest r = OnlyRequest();
+  EXPECT_EQ(r.target, std::string(kProject) + "/issues");
+  // base64 of "user:hunter2"
+  EXPECT_EQ(r.Header("Authorization"), "Basic dXNlcjpodW50ZXIy");
+  ExpectHeaders(r, "application/json");
 }
 
 TEST_F(TrackerTest, ATrackerThatNeverAnswersIsLeftAfterFiveMinutes) {
@@ -623,10 +645,44 @@ TEST(TrackerTextTest, ProjectUrlHasExactlyOneSlashAroundTheProjectPath) {
        "http://h:8001/tulm/QV/uploads/a.7z"},
       {"http://h:8001/", "", ""},
       {"http://h:8001/", "/", "http://h:8001/tulm/QV/"},
+      {"http://u:pw@h:8001/", "/uploads/a.7z",
+       "http://h:8001/tulm/QV/uploads/a.7z"},
   };
   for (const Case& c : cases) {
     service::ScopedTrackerAddress at(c.base, "");
     EXPECT_EQ(service::gitlabProjectURL(c.path), c.want) << c.base << c.path;
+  }
+}
+
+TEST(TrackerTextTest, WithoutUserInfoDropsUserAndPasswordOfTheAuthorityOnly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host:8001/", "http://host:8001/"},
+      {"https://glpat-Token@host/git/", "https://host/git/"},
+      {"http://user:pw@host", "http://host"},
+      {"HTTP://U:P@HOST:1/", "HTTP://HOST:1/"},
+      {"http://@host/", "http://host/"},
+      {"http://user:pw@[::1]:8001/", "http://[::1]:8001/"},
+      {"http://[::1]:8001/", "http://[::1]:8001/"},
+      // An "@" left unescaped in the password: the last one ends them.
+      {"http://user:p@ss@host:8001/", "http://host:8001/"},
+      // An "@" past the authority is the path's, the query's or the
+      // fragment's.
+      {"http://host:8001/uploads/a@b.7z", "http://host:8001/uploads/a@b.7z"},
+      {"http://host?to=a@b", "http://host?to=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"http://u:pw@host/a@b?c@d", "http://host/a@b?c@d"},
+      // Without a scheme there is no authority to tell.
+      {"user:pw@host:8001/", "user:pw@host:8001/"},
+      {"host/?next=http://u:pw@other/", "host/?next=http://u:pw@other/"},
+      {"://u:pw@host/", "://u:pw@host/"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service::WithoutUserInfo(c.url), c.want) << c.url;
   }
 }
 

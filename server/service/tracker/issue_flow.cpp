@@ -104,7 +104,7 @@ int SubmitIssueWithAttachment(std::int64_t id, const std::string& title,
   }
   conf::LogInfo("create issue for %v success, issue id is %v", id, *iid);
 
-  std::string web_url = GitlabBaseUrl() + std::string(kGitlabProjectPath) +
+  std::string web_url = GitlabWebBaseUrl() + std::string(kGitlabProjectPath) +
                         "/-/issues/" + std::to_string(*iid);
   // When the claim could not be ended the record does not name this issue,
   // and it may be another submission's or a binding's by now: a later write

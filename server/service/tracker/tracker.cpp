@@ -321,9 +321,36 @@ platform::Result<IssueTitleState> QuerySimpleByIssueId(std::int64_t iid) {
                               platform::EscapeControlChars(state.State));
 }
 
+std::string GitlabWebBaseUrl() { return WithoutUserInfo(GitlabBaseUrl()); }
+
+std::string WithoutUserInfo(std::string_view url) {
+  // A scheme is a letter, then letters, digits, "+", "-" or "."; a "://"
+  // further on (in a query, say) does not begin an authority.
+  auto letter = [](char c) {
+    return platform::AsciiLower(c) >= 'a' && platform::AsciiLower(c) <= 'z';
+  };
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
+      !letter(url[0])) {
+    return std::string(url);
+  }
+  for (char c : url.substr(0, scheme_end)) {
+    if (!letter(c) && !platform::IsDigit(c) && c != '+' && c != '-' &&
+        c != '.') {
+      return std::string(url);
+    }
+  }
+  const std::size_t authority = scheme_end + 3;
+  std::string_view rest = url.substr(authority);
+  std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) +
+         std::string(rest.substr(at + 1));
+}
+
 std::string gitlabProjectURL(std::string_view path) {
   if (path.empty()) return {};
-  std::string base = GitlabBaseUrl();
+  std::string base = GitlabWebBaseUrl();
   while (!base.empty() && base.back() == '/') base.pop_back();
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return base + "/" + std::string(kGitlabProjectPath) + "/" + std::string(path);

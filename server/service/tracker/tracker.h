@@ -8,7 +8,10 @@
 // configuration step loaded them at start: each call takes them from the
 // process-wide configuration, so an edit of the file is seen only after a
 // restart. With no base address every call fails at once. The token goes only
-// into the "PRIVATE-TOKEN" header: never into an error text.
+// into the "PRIVATE-TOKEN" header: never into an error text. A user name and
+// password in the base address (the form of a git remote) go only to the
+// tracker with the calls: every address this module hands out, and every
+// address in an error text, is without them.
 //
 // Each call makes one request on a fresh client (connection attempt bounded
 // at 30 s; a transfer with no progress for 5 minutes is aborted) and blocks
@@ -35,8 +38,23 @@ inline constexpr std::string_view kGitlabProjectPath = "tulm/QV";
 inline constexpr std::string_view kGitlabIssueLabel = "bug";
 
 // The tracker's base address as configured, ending with "/" ("/" appended
-// when the configured value lacks it); "" when none is configured.
+// when the configured value lacks it); "" when none is configured. The calls
+// go to it as it is, user name and password included.
 std::string GitlabBaseUrl();
+
+// GitlabBaseUrl() without its user-information part: the base of every
+// address the service stores, answers or logs (issue and attachment
+// addresses, error texts), which must not carry the credentials.
+std::string GitlabWebBaseUrl();
+
+// `url` without its user-information part. When `url` begins with a scheme
+// and "://", its authority runs to the first "/", "?" or "#", and everything
+// of the authority up to and including its last "@" is dropped:
+// "http://user:pw@host:8001/x" gives "http://host:8001/x", "http://@host/"
+// gives "http://host/". The last "@" counts, not the first, so that an "@"
+// left unescaped in a password cannot leave the rest of it behind. Any other
+// text, and an address without "@" in its authority, comes back unchanged.
+std::string WithoutUserInfo(std::string_view url);
 
 // Creates an issue (POST .../issues, JSON body {"assignee_ids":[],
 // "description":..,"title":..,"labels":["bug"]}). Returns the new issue's iid
@@ -87,8 +105,8 @@ struct IssueTitleState {
 platform::Result<IssueTitleState> QuerySimpleByIssueId(std::int64_t iid);
 
 // The web address of a project-relative path: "" for ""; otherwise the base
-// address without its trailing "/"s, "/tulm/QV/", and `path` without its
-// leading "/"s.
+// address (GitlabWebBaseUrl(), without user name and password) without its
+// trailing "/"s, "/tulm/QV/", and `path` without its leading "/"s.
 std::string gitlabProjectURL(std::string_view path);
 
 // "opened" gives IssueStatusOpened (4), "closed" IssueStatusClosed (5); any

@@ -67,19 +67,6 @@ std::string MethodWord(const std::string& method) {
   return word;
 }
 
-// The address as an error shows it: a password inside it is masked.
-std::string RedactedUrl(const std::string& url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::size_t host = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", host);
-  std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < host) return url;
-  std::size_t colon = url.find(':', host);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 struct Transfer {
   // The connection's sockets open now (more than one only while a host's
   // addresses are tried side by side).
@@ -380,8 +367,10 @@ platform::Error NoTrackerBaseUrl() {
 
 platform::Result<TrackerReply> PerformTrackerRequest(
     const TrackerRequest& request) {
-  const std::string shown_url =
-      MethodWord(request.method) + " \"" + RedactedUrl(request.url) + "\": ";
+  // User name and password in the address are credentials: the error shows
+  // the address without them, and without a sign that there were any.
+  const std::string shown_url = MethodWord(request.method) + " \"" +
+                                WithoutUserInfo(request.url) + "\": ";
   auto fail = [&](const std::string& reason) {
     return platform::Error::Msg(shown_url + reason);
   };

@@ -62,6 +62,7 @@ struct TrackerReply {
 // reads now. Returns the reply once its header has arrived; an error when no
 // reply header could be read: the text is the HTTP client's own, worded
 //   Post "http://host:8001/api/v4/...": <reason>
+// (the address without its user name and password, WithoutUserInfo)
 // where a failure to resolve the name or to connect (refused, unreachable,
 // timed out) has a reason beginning with "unreachable host: " and the kind
 // kUnavailable, and a stalled transfer the kind kTimeout. With no base

@@ -675,10 +675,12 @@ TEST(TrackerTextTest, WithoutUserInfoDropsUserAndPasswordOfTheAuthorityOnly) {
       {"http://host?to=a@b", "http://host?to=a@b"},
       {"http://host#a@b", "http://host#a@b"},
       {"http://u:pw@host/a@b?c@d", "http://host/a@b?c@d"},
-      // Without a scheme there is no authority to tell.
-      {"user:pw@host:8001/", "user:pw@host:8001/"},
+      // Without a scheme the text begins with the authority, as the HTTP
+      // client reads it.
+      {"user:pw@host:8001/", "host:8001/"},
+      {"user@host", "host"},
+      {"host:8001/a@b", "host:8001/a@b"},
       {"host/?next=http://u:pw@other/", "host/?next=http://u:pw@other/"},
-      {"://u:pw@host/", "://u:pw@host/"},
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -325,22 +326,24 @@ std::string GitlabWebBaseUrl() { return WithoutUserInfo(GitlabBaseUrl()); }
 
 std::string WithoutUserInfo(std::string_view url) {
   // A scheme is a letter, then letters, digits, "+", "-" or "."; a "://"
-  // further on (in a query, say) does not begin an authority.
+  // further on (in a query, say) does not begin an authority. Without one the
+  // text begins with the authority, as the HTTP client reads it (it guesses
+  // the scheme), so "user:pw@host/" still carries credentials to drop.
   auto letter = [](char c) {
     return platform::AsciiLower(c) >= 'a' && platform::AsciiLower(c) <= 'z';
   };
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0 ||
-      !letter(url[0])) {
-    return std::string(url);
-  }
-  for (char c : url.substr(0, scheme_end)) {
-    if (!letter(c) && !platform::IsDigit(c) && c != '+' && c != '-' &&
-        c != '.') {
-      return std::string(url);
-    }
-  }
-  const std::size_t authority = scheme_end + 3;
+  auto is_scheme = [&](std::string_view scheme) {
+    if (scheme.empty() || !letter(scheme.front())) return false;
+    return std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+      return letter(c) || platform::IsDigit(c) || c == '+' || c == '-' ||
+             c == '.';
+    });
+  };
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t authority = scheme_end != std::string_view::npos &&
+                                        is_scheme(url.substr(0, scheme_end))
+                                    ? scheme_end + 3
+                                    : 0;
   std::string_view rest = url.substr(authority);
   std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
   if (at == std::string_view::npos) return std::string(url);

@@ -47,13 +47,15 @@ std::string GitlabBaseUrl();
 // addresses, error texts), which must not carry the credentials.
 std::string GitlabWebBaseUrl();
 
-// `url` without its user-information part. When `url` begins with a scheme
-// and "://", its authority runs to the first "/", "?" or "#", and everything
-// of the authority up to and including its last "@" is dropped:
-// "http://user:pw@host:8001/x" gives "http://host:8001/x", "http://@host/"
-// gives "http://host/". The last "@" counts, not the first, so that an "@"
-// left unescaped in a password cannot leave the rest of it behind. Any other
-// text, and an address without "@" in its authority, comes back unchanged.
+// `url` without its user-information part. The authority follows a scheme and
+// "://", or, without them, begins the text (the HTTP client guesses the
+// scheme of such an address); it runs to the first "/", "?" or "#", and
+// everything of it up to and including its last "@" is dropped:
+// "http://user:pw@host:8001/x" gives "http://host:8001/x", "user@host/"
+// gives "host/", "http://@host/" gives "http://host/". The last "@" counts,
+// not the first, so that an "@" left unescaped in a password cannot leave the
+// rest of it behind. An address without "@" in its authority comes back
+// unchanged.
 std::string WithoutUserInfo(std::string_view url);
 
 // Creates an issue (POST .../issues, JSON body {"assignee_ids":[],

@@ -62,21 +62,30 @@ exclude_e2e_unless_root() {
 # TULM_WS in any case counts on a line before the first section line, split at the
 # first "=", blanks around key and value removed, then a double quote at either end of
 # the value; a later line wins.
-# Prints the folder (relative as given, so relative to the service's working folder)
-# and returns 0; /root/tulm_ws when FILE is missing. Returns 1 and prints nothing when
-# FILE is there but names no folder this can vouch for: no readable regular file, a
-# NUL byte anywhere, a line that is neither blank, comment ("#", ";"), section
-# ("[...]") nor key=value, no key or an empty value (for all of these the service
-# warns and falls back to /root/tulm_ws, a folder nobody chose), or a value holding
-# "${" (the service may resolve it from its own environment).
+# Prints the folder and returns 0: an absolute value as written, a relative one made
+# absolute as the service does, against the working folder (`pwd -P`, as getcwd gives
+# it) and cleaned on the text ("ws/../other" gives "<working folder>/other", whatever
+# "ws" is); /root/tulm_ws when FILE does not exist (a dangling link included).
+# Returns 1 and prints nothing when FILE names no folder this can vouch for: FILE that
+# cannot be looked up for another reason (a link to itself, a path through a file),
+# no readable regular file, a NUL byte anywhere, a line that is neither blank, comment
+# ("#", ";"), section ("[...]") nor key=value, no key or an empty value (for all of
+# these the service warns and falls back to /root/tulm_ws, a folder nobody chose), or
+# a value holding "${" (the service may resolve it from its own environment).
 control_workspace() {
   local file="$1"
   local LC_ALL=C
   local blanks=$' \t\n\r\f\v'
-  local ws="" in_section=0 text line key
+  local ws="" in_section=0 text line key why
   if [ ! -e "$file" ]; then
-    printf '%s\n' /root/tulm_ws
-    return 0
+    # Only ENOENT is a missing file, as the service's open tells it; stat names the
+    # cause without opening anything.
+    why="$(LC_ALL=C stat -L -- "$file" 2>&1 >/dev/null)" || true
+    if [[ $why == *': No such file or directory' ]]; then
+      printf '%s\n' /root/tulm_ws
+      return 0
+    fi
+    return 1
   fi
   if [ ! -f "$file" ] || [ ! -r "$file" ]; then
     return 1
@@ -115,5 +124,32 @@ control_workspace() {
   if [ -z "$ws" ] || [[ $ws == *'${'* ]]; then
     return 1
   fi
+  if [[ $ws != /* ]]; then
+    text="$(pwd -P)" || return 1
+    ws="$(clean_path "$text/$ws")"
+  fi
   printf '%s\n' "$ws"
+}
+
+# clean_path PATH: the absolute PATH cleaned on the text alone, as the service cleans
+# paths: runs of "/" folded, "." elements dropped, ".." taking the element before it
+# away (at the root it is dropped), no final "/".
+clean_path() {
+  local rest="$1/" part
+  local -a kept=()
+  while [ -n "$rest" ]; do
+    part="${rest%%/*}"
+    rest="${rest#*/}"
+    case "$part" in
+      '' | .) ;;
+      ..)
+        if ((${#kept[@]})); then
+          unset 'kept[-1]'
+        fi
+        ;;
+      *) kept+=("$part") ;;
+    esac
+  done
+  local IFS=/
+  printf '/%s\n' "${kept[*]}"
 }

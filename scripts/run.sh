@@ -21,11 +21,12 @@ cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
 
 # The deployment supplies the database folder; the service never creates it. Here it is
 # made in the control workspace that /etc/default/tulm names, or in /root/tulm_ws when
-# there is no such file, after the cd so that a relative folder lands where the service
-# looks for it. A file that names no folder makes the service fall back to
-# /root/tulm_ws with a warning: a database made there would be one nobody chose, so
-# nothing is made, and the service stops at its database step unless that folder is
-# there already.
+# there is no such file. The service makes a relative folder absolute against its
+# working folder, so control_workspace runs after the cd and gives the same absolute
+# folder. A file that names no folder (or cannot be read) makes the service fall back
+# to /root/tulm_ws with a warning: a database made there would be one nobody chose, so
+# nothing is made, and the service stops at its lock step unless that folder is there
+# already.
 cd "$ROOT/dist/server"
 if ws="$(control_workspace /etc/default/tulm)"; then
   mkdir -p -- "$ws/db"

@@ -182,10 +182,7 @@ HttpSettings LoadHttpSettings() {
 void SetProgramPath(const char* argv0) { program_path = argv0 ? argv0 : ""; }
 
 std::string ExecutableDir() {
-  std::string dir = platform::DirName(program_path);
-  if (!platform::IsAbsolute(dir))
-    dir = platform::JoinPath({platform::CurrentFolder(), dir});
-  return dir;
+  return platform::AbsolutePath(platform::DirName(program_path));
 }
 
 void InitConfig(const std::vector<std::string>& early_warnings) {
@@ -208,6 +205,10 @@ void InitConfig(const std::vector<std::string>& early_warnings) {
       detail::ReadWorkspace(tulm_file, "TULM_WS", kTulmDefault, &warnings);
   std::string vandry = detail::ReadWorkspace(vandry_file, "WORKSPACE",
                                              kVandryDefault, &warnings);
+  if (std::optional<std::string> nested =
+          detail::NestedWorkspacesWarning(tulm, vandry)) {
+    warnings.push_back(std::move(*nested));
+  }
   // Put after app.conf so that a key of the same name there never takes effect.
   SetConfigValue(kTulmWsPathKey, tulm);
   SetConfigValue(kVandryWsPathKey, vandry);
@@ -261,7 +262,9 @@ std::string ReadWorkspace(const std::string& file, std::string_view key,
       ReadConfFile(file, "workspace", "; using " + escaped_fallback, warnings);
   if (!ini.has_value()) return fallback;
   std::string value = IniValue(ini->values, key);
-  if (!value.empty()) return value;
+  // Made absolute here, once: the download test and the archive names work on
+  // the text of absolute paths, which a relative folder never matches.
+  if (!value.empty()) return platform::AbsolutePath(value);
   // The file names the folder through a variable: what to fix is where that
   // is set, not in the file.
   const std::string variable = IniVariable(*ini, key);
@@ -274,6 +277,16 @@ std::string ReadWorkspace(const std::string& file, std::string_view key,
       "workspace file %s gives no %s%s; using %s",
       platform::EscapeControlChars(file), key, why, escaped_fallback));
   return fallback;
+}
+
+std::optional<std::string> NestedWorkspacesWarning(const std::string& tulm,
+                                                   const std::string& vandry) {
+  if (!platform::IsWithin(tulm, vandry) && !platform::IsWithin(vandry, tulm))
+    return std::nullopt;
+  return platform::FormatMessage(
+      "control workspace %s and operations workspace %s lie inside each "
+      "other; archives place their files under other names",
+      platform::EscapeControlChars(tulm), platform::EscapeControlChars(vandry));
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 // accessors below, so a misspelt key cannot compile; test seams are in
 // conf/config_test_hooks.h.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,13 @@ namespace conf {
 std::string ConfigValue(std::string_view key);
 
 // The control workspace folder (the key `TulmWsPath`: database, reports,
-// control software logs), as InitConfig put it; "" before. Read at each call.
-// Any thread.
+// control software logs), as InitConfig put it (an absolute path); "" before.
+// Read at each call. Any thread.
 std::string TulmWsPath();
 
 // The operations workspace folder (the key `VandryWsPath`: the service's
-// settings file and log), as InitConfig put it; "" before. Read at each call.
-// Any thread.
+// settings file and log), as InitConfig put it (an absolute path); "" before.
+// Read at each call. Any thread.
 std::string VandryWsPath();
 
 // The report folder: TulmWsPath() joined with "/reports" and cleaned. Read at
@@ -83,14 +84,19 @@ std::string ExecutableDir();
 // of the process's environment before the logger starts its timer thread, so
 // that neither the system snapshot nor a child sees them.
 //
+// The workspace folders come from detail::ReadWorkspace, so a relative one is
+// made absolute against the working folder before it is stored, before the
+// log file's place is worked out and before the "current working space" line.
+//
 // An app.conf beside the executable that exists but cannot be read or parsed
 // leaves the configuration empty and is warned about after the five lines
 // (texts as under LoadHttpSettings; a bad line by its number, never its
 // content); so is a workspace file that exists but gives no folder (texts
-// under detail::ReadWorkspace). `early_warnings`, those gathered before the
-// log file was open (HttpSettings::warnings), are logged at warning level
-// right after; a text already logged (the same file read by both) is logged
-// once.
+// under detail::ReadWorkspace), and then two workspace folders that lie inside
+// each other (text under detail::NestedWorkspacesWarning). `early_warnings`,
+// those gathered before the log file was open (HttpSettings::warnings), are
+// logged at warning level right after; a text already logged (the same file
+// read by both) is logged once.
 void InitConfig(const std::vector<std::string>& early_warnings = {});
 
 namespace detail {
@@ -105,10 +111,26 @@ namespace detail {
 //       using <fallback>
 // (one line), the last when the value is a reference "${<name>}" that gives
 // nothing; control characters of <name> are escaped. Never the line's
-// content: the file is read like app.conf, which holds the tracker token.
+// content: the file is read like app.conf, which holds the tracker token. A
+// relative value is made absolute with platform::AbsolutePath: the working
+// folder joined with it and cleaned lexically ("ws/../other" gives
+// "<working folder>/other"); an absolute one is returned as written.
 std::string ReadWorkspace(const std::string& file, std::string_view key,
                           const std::string& fallback,
                           std::vector<std::string>* warnings);
+
+// The warning for a control workspace `tulm` and an operations workspace
+// `vandry` of which one is the other, lies inside it, or is "/" (compared as
+// platform::IsWithin does, on the text alone); nullopt when they lie apart,
+// "/root/ws" and "/root/ws2" included. An archive names each file by the first
+// rule of its naming table that matches the file's path, so with nested
+// workspaces files land under other names. Paths with their control characters
+// escaped:
+//   control workspace <tulm> and operations workspace <vandry> lie inside
+//   each other; archives place their files under other names
+// (one line).
+std::optional<std::string> NestedWorkspacesWarning(const std::string& tulm,
+                                                   const std::string& vandry);
 
 }  // namespace detail
 

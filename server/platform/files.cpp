@@ -44,6 +44,11 @@ std::string CurrentFolder() {
                                               : std::string(".");
 }
 
+std::string AbsolutePath(std::string_view path) {
+  if (IsAbsolute(path)) return std::string(path);
+  return JoinPath({CurrentFolder(), path});
+}
+
 ssize_t ReadBlock(int fd, char* buf, std::size_t n, std::int64_t offset) {
   iovec block{buf, n};
   const off_t at = offset < 0 ? -1 : static_cast<off_t>(offset);

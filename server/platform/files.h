@@ -49,6 +49,11 @@ class UniqueFd {
 // told (removed, or too long). Read at each call. Any thread.
 std::string CurrentFolder();
 
+// `path` unchanged when it is absolute; otherwise CurrentFolder() joined with
+// it and cleaned lexically (platform/path.h), so "ws/../other" gives
+// "<working folder>/other" whatever "ws" is on the disk. Any thread.
+std::string AbsolutePath(std::string_view path);
+
 // Reads up to `n` bytes of `fd` into `buf` as pread does at `offset`, or as
 // read does at the file position when `offset` is negative; EINTR is retried.
 // Returns what pread or read returns (errno set on -1). What the page cache

@@ -73,4 +73,12 @@ std::string Extension(std::string_view path) {
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+bool IsWithin(std::string_view path, std::string_view folder) {
+  const std::string cleaned = CleanPath(path);
+  std::string base = CleanPath(folder);
+  if (cleaned == base) return true;
+  if (base.back() != '/') base += '/';
+  return cleaned.starts_with(base);
+}
+
 }  // namespace platform

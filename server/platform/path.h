@@ -29,4 +29,9 @@ std::string Extension(std::string_view path);
 
 bool IsAbsolute(std::string_view path);
 
+// True when `path` is `folder` or lies below it, both cleaned as CleanPath
+// does; on the text alone, so links play no part and letter case counts.
+// "/" holds every absolute path; "/a/bc" is not below "/a/b".
+bool IsWithin(std::string_view path, std::string_view folder);
+
 }  // namespace platform

@@ -45,10 +45,7 @@ Server::Server() { AddStaticFolder("/static", "static"); }
 
 void Server::AddStaticFolder(const std::string& prefix,
                              const std::string& folder) {
-  std::string path =
-      platform::IsAbsolute(folder)
-          ? platform::CleanPath(folder)
-          : platform::JoinPath({platform::CurrentFolder(), folder});
+  std::string path = platform::CleanPath(platform::AbsolutePath(folder));
   for (auto& mapping : static_folders_) {
     if (mapping.prefix == prefix) {
       mapping.folder = path;

@@ -13,13 +13,15 @@
 #include "conf/config_test_hooks.h"
 #include "support/scoped_env.h"
 #include "support/scratch.h"
+#include "support/workspace_cases.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 using testing_support::LogCapture;
 using testing_support::ScratchDir;
+using testing_support::WithWorkingFolder;
+using testing_support::WorkspaceFileCase;
 
 // The working folder is `path` for the scope.
 class ScopedWorkingFolder {
@@ -36,97 +38,51 @@ class ScopedWorkingFolder {
   fs::path previous_;
 };
 
-struct WorkspaceCase {
-  const char* name;
-  std::optional<std::string> file_text;  // nullopt: no file
-  std::string want;
-  // What follows "workspace file <file>" in the warning; "" for none.
-  std::string warning;
-};
-
-TEST(WorkspaceFileTest, ValueOrDefaultAndWhyNot) {
+// The cases that run.sh's control_workspace is held to as well.
+TEST(WorkspaceFileTest, SharedTableOfCases) {
   ScratchDir dir;
+  ScopedWorkingFolder cwd_scope(dir.Mkdir("cwd"));
+  const std::string cwd = fs::current_path().string();
   const std::string def = "/root/tulm_ws";
-  testing_support::ScopedEnv unset("SKARVEL_CONF_TEST_WS", std::nullopt);
-  const std::vector<WorkspaceCase> cases = {
-      {"missing file", std::nullopt, def, ""},
-      {"plain", "TULM_WS=/data/tulm\n", "/data/tulm", ""},
-      {"blanks and quotes", "TULM_WS = \"/data/tulm\"\n", "/data/tulm", ""},
-      {"lower-case key", "tulm_ws=/data/tulm\n", "/data/tulm", ""},
-      {"among other keys and comments", "# robot\nOTHER=1\nTULM_WS=/w\n", "/w",
-       ""},
-      {"byte order mark before the key", "\xEF\xBB\xBFTULM_WS=/w\n", "/w", ""},
-      {"cr line ends", "# robot\rTULM_WS=/w\rOTHER=1\r", "/w", ""},
-      {"crlf line ends", "# robot\r\nTULM_WS=/w\r\n", "/w", ""},
-      {"key absent", "OTHER=/x\n", def,
-       " gives no TULM_WS; using /root/tulm_ws"},
-      {"empty file", "", def, " gives no TULM_WS; using /root/tulm_ws"},
-      {"empty value", "TULM_WS=\n", def,
-       " gives no TULM_WS; using /root/tulm_ws"},
-      {"empty quoted value", "TULM_WS=\"\"\n", def,
-       " gives no TULM_WS; using /root/tulm_ws"},
-      {"variable unset", "TULM_WS=${SKARVEL_CONF_TEST_WS}\n", def,
-       " gives no TULM_WS: variable SKARVEL_CONF_TEST_WS is unset or empty; "
-       "using /root/tulm_ws"},
-      {"variable with a control character", "TULM_WS=${W\x1b[2K}\n", def,
-       " gives no TULM_WS: variable W\\x1B[2K is unset or empty; using "
-       "/root/tulm_ws"},
-      {"key only inside a section", "[s]\nTULM_WS=/w\n", def,
-       " gives no TULM_WS; using /root/tulm_ws"},
-      {"shell export is another key", "export TULM_WS=/data\n", def,
-       " gives no TULM_WS; using /root/tulm_ws"},
-      {"bad line", "TULM_WS=/data/tulm\n\ntracker_token s3cret\n", def,
-       " ignored: line 3 cannot be parsed; using /root/tulm_ws"},
-      {"nul byte", "# s3cret\nTULM_WS=/data\0/s3cret\n"s, def,
-       " ignored: line 2 cannot be parsed; using /root/tulm_ws"},
-  };
   int n = 0;
-  for (const WorkspaceCase& c : cases) {
+  for (const WorkspaceFileCase& c : testing_support::ReadWorkspaceFileCases()) {
     SCOPED_TRACE(c.name);
-    const std::string file = dir.path() + "/tulm" + std::to_string(n++);
-    if (c.file_text.has_value())
-      dir.Write(fs::path(file).filename().string(), *c.file_text);
+    const std::string file = testing_support::MakeWorkspaceFile(
+        c, dir.Mkdir("case" + std::to_string(n++)));
+    std::optional<testing_support::ScopedEnv> env;
+    if (c.env_name.has_value()) env.emplace(*c.env_name, c.env_value);
     std::vector<std::string> warnings;
     EXPECT_EQ(conf::detail::ReadWorkspace(file, "TULM_WS", def, &warnings),
-              c.want);
-    if (c.warning.empty()) {
-      EXPECT_EQ(warnings, std::vector<std::string>());
-    } else {
-      EXPECT_EQ(warnings,
-                std::vector<std::string>{"workspace file " + file + c.warning});
-    }
+              WithWorkingFolder(c.service, cwd));
+    std::vector<std::string> want;
+    if (c.warning.has_value())
+      want.push_back("workspace file " + file + *c.warning);
+    EXPECT_EQ(warnings, want);
     for (const std::string& w : warnings)
       EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
+    // Where run.sh makes a db folder, it is the service's, taken without a
+    // warning.
+    if (c.script.has_value()) {
+      EXPECT_EQ(*c.script, c.service);
+      EXPECT_FALSE(c.warning.has_value());
+    }
   }
 }
 
-TEST(WorkspaceFileTest, FileThatCannotBeReadIsNamedWithTheReason) {
+// A folder, a FIFO and the other files that cannot be read are in the shared
+// table; root reads past permission bits, so run.sh cannot show this one.
+TEST(WorkspaceFileTest, FileWithoutReadPermissionIsNamedWithTheReason) {
   ScratchDir dir;
   const std::string def = "/root/.vandry_ws";
-  auto read = [&](const std::string& file) {
-    std::vector<std::string> warnings;
-    EXPECT_EQ(conf::detail::ReadWorkspace(file, "WORKSPACE", def, &warnings),
-              def)
-        << file;
-    return warnings;
-  };
-  const std::string folder = dir.Mkdir("folder");
-  EXPECT_EQ(read(folder),
-            std::vector<std::string>{"workspace file " + folder +
-                                     " ignored: Is a directory; using " + def});
-
-  const std::string fifo = dir.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read(fifo), std::vector<std::string>{
-                            "workspace file " + fifo +
-                            " ignored: not a regular file; using " + def});
-
   const std::string locked = dir.Write("locked", "WORKSPACE=/w\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   testing_support::ScopedNoReadOverride no_override;
-  EXPECT_EQ(read(locked), std::vector<std::string>{
-                              "workspace file " + locked +
-                              " ignored: Permission denied; using " + def});
+  std::vector<std::string> warnings;
+  EXPECT_EQ(conf::detail::ReadWorkspace(locked, "WORKSPACE", def, &warnings),
+            def);
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "workspace file " + locked +
+                          " ignored: Permission denied; using " + def});
 }
 
 TEST(WorkspaceFileTest, ControlCharactersOfThePathAreEscaped) {
@@ -488,6 +444,89 @@ TEST_F(InitConfigTest, MissingOrBadFilesGiveTheDefaults) {
   EXPECT_EQ(conf::ConfigValue("appname"), "");
   EXPECT_EQ(conf::ConfigValue("TulmWsPath"), "/root/tulm_ws");
   EXPECT_EQ(conf::ConfigValue("VandryWsPath"), dir_.path() + "/vandry");
+}
+
+// The workspace lines are read in a working folder that is not the one of
+// later uses; relative values name folders in it.
+TEST_F(InitConfigTest, RelativeWorkspacesAreMadeAbsoluteBeforeAnyUse) {
+  dir_.Write("etc/tulm", "TULM_WS=ws/../tulm\n");
+  dir_.Write("etc/vandry", "WORKSPACE=./ops/\n");
+  const std::string cwd = fs::canonical(dir_.Mkdir("run")).string();
+  LogCapture log;
+  {
+    ScopedWorkingFolder in_run(cwd);
+    conf::InitConfig();
+  }
+  EXPECT_EQ(conf::TulmWsPath(), cwd + "/tulm");
+  EXPECT_EQ(conf::VandryWsPath(), cwd + "/ops");
+  EXPECT_EQ(conf::ReportFolder(), cwd + "/tulm/reports");
+  EXPECT_TRUE(log.Has(conf::LogLevel::kInfo,
+                      "current working space : " + cwd + "/ops"));
+  EXPECT_NE(testing_support::ReadFile(cwd + "/ops/log/skarvel/skarvel.log")
+                .find("current working space : " + cwd + "/ops\n"),
+            std::string::npos);
+  EXPECT_EQ(log.Messages(conf::LogLevel::kWarning), std::vector<std::string>());
+}
+
+std::string NestedWarning(const std::string& tulm, const std::string& vandry) {
+  return "control workspace " + tulm + " and operations workspace " + vandry +
+         " lie inside each other; archives place their files under other names";
+}
+
+TEST_F(InitConfigTest, NestedWorkspacesAreWarnedAboutAfterTheStartLines) {
+  const std::string cwd = fs::canonical(dir_.Mkdir("run")).string();
+  dir_.Write("etc/tulm", "TULM_WS=.\n");
+  dir_.Write("etc/vandry", "WORKSPACE=" + cwd + "/ops\n");
+  LogCapture log;
+  {
+    ScopedWorkingFolder in_run(cwd);
+    conf::InitConfig();
+  }
+  const std::string warning = NestedWarning(cwd, cwd + "/ops");
+  EXPECT_EQ(log.Messages(conf::LogLevel::kWarning),
+            std::vector<std::string>{warning});
+  const std::vector<std::string> lines = log.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("[I] server config init over"), at("[W] " + warning));
+}
+
+struct NestedCase {
+  std::string tulm;
+  std::string vandry;
+  bool warned;
+};
+
+TEST(NestedWorkspacesTest, OneInsideTheOtherOrTheRootIsWarnedAbout) {
+  const std::vector<NestedCase> cases = {
+      {"/root/tulm_ws", "/root/.vandry_ws", false},
+      // A common prefix is not a folder inside another.
+      {"/root/ws", "/root/ws2", false},
+      {"/root/ws2", "/root/ws", false},
+      {"/root/ws", "/root/ws.d/ops", false},
+      {"/root/ws", "/Root/ws/ops", false},  // letter case counts
+      {"/root/tulm_ws", "/root/tulm_ws/ops", true},
+      {"/root/.vandry_ws/tulm", "/root/.vandry_ws", true},
+      {"/root/ws", "/root/ws", true},
+      {"/root/ws/", "/root//ws/./", true},
+      {"/data/../root/ws", "/root/ws/ops", true},
+      {"/", "/root/.vandry_ws", true},
+      {"/root/tulm_ws", "/", true},
+  };
+  for (const NestedCase& c : cases) {
+    SCOPED_TRACE(c.tulm + " " + c.vandry);
+    const std::optional<std::string> got =
+        conf::detail::NestedWorkspacesWarning(c.tulm, c.vandry);
+    if (c.warned) {
+      EXPECT_EQ(got, NestedWarning(c.tulm, c.vandry));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
+  EXPECT_EQ(
+      conf::detail::NestedWorkspacesWarning("/ws\x1b[2K", "/ws\x1b[2K/o\n"),
+      NestedWarning("/ws\\x1B[2K", "/ws\\x1B[2K/o\\x0A"));
 }
 
 }  // namespace

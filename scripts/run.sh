@@ -15,17 +15,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages
 # The service alone: the rest of its runtime tree (conf/app.conf when missing, the API
 # description in swagger/, the archiver link) comes with the configuration; the tests
-# and benchmarks are not built.
-configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
-cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
+# and benchmarks are not built. build releases its lock on build/ before it returns, so
+# the service started below holds no part of it.
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist" \
+  -- skarvel
 
 # The deployment supplies the database folder; the service never creates it. Here it is
 # made in the control workspace that /etc/default/tulm names, or in /root/tulm_ws when
 # there is no such file, after the cd so that a relative folder lands where the service
 # looks for it. A file that names no folder makes the service fall back to
 # /root/tulm_ws with a warning: a database made there would be one nobody chose, so
-# nothing is made, and the service stops at its database step unless that folder is
-# there already.
+# nothing is made, and the service stops at its lock step unless that folder is there
+# already.
 cd "$ROOT/dist/server"
 if ws="$(control_workspace /etc/default/tulm)"; then
   mkdir -p -- "$ws/db"

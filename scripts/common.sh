@@ -32,17 +32,43 @@ ensure_packages() {
   fi
 }
 
-# configure DIR [extra cmake args...]
-configure() {
-  local dir="$1"
-  shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-}
-
-# build DIR [extra cmake args...]: configures, then builds everything.
+# build DIR [extra cmake args...] [-- TARGET...]: configures DIR, then builds the
+# targets (everything when none are given), holding the build lock of DIR: the file
+# DIR.lock beside it (flock, exclusive). run.sh, test.sh, test_tsan.sh and bench.sh
+# share build/ and the dist/ it fills, so a second script that builds DIR while another
+# does prints "waiting for another build in DIR..." and waits for the first to finish
+# its build (ninja and a linker writing one folder at once leave broken files behind).
+# The lock is released before this returns, and cmake and the programs it starts get
+# no descriptor of it, so nothing that outlives the build (run.sh's service) holds it.
 build() {
-  configure "$@"
-  cmake --build "$1" -j "$(nproc)"
+  local dir="${1%/}"
+  shift
+  local args=() targets=() lock status=0
+  while (($#)); do
+    if [ "$1" = -- ]; then
+      shift
+      targets=("$@")
+      break
+    fi
+    args+=("$1")
+    shift
+  done
+  exec {lock}>>"$dir.lock"
+  if ! flock -n "$lock"; then
+    echo "waiting for another build in $dir..."
+    if ! flock "$lock"; then
+      exec {lock}>&-
+      return 1
+    fi
+  fi
+  if ((${#targets[@]})); then
+    targets=(--target "${targets[@]}")
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null {lock}>&- &&
+    cmake --build "$dir" -j "$(nproc)" "${targets[@]}" {lock}>&- ||
+    status=$?
+  exec {lock}>&-
+  return "$status"
 }
 
 # The end-to-end tests start the service in a private mount namespace, which

@@ -15,9 +15,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_packages
 # The service alone: the rest of its runtime tree (conf/app.conf when missing, the API
 # description in swagger/, the archiver link) comes with the configuration; the tests
-# and benchmarks are not built.
-configure "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist"
-cmake --build "$ROOT/build" -j "$(nproc)" --target skarvel
+# and benchmarks are not built. build releases its lock on build/ before it returns, so
+# the service started below holds no part of it.
+build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_DIST_DIR="$ROOT/dist" \
+  -- skarvel
 
 # The deployment supplies the database folder; the service never creates it. Here it is
 # made in the control workspace that /etc/default/tulm names, or in /root/tulm_ws when

@@ -15,12 +15,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages
-configure "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_TSAN=ON \
-  -DSKARVEL_DIST_DIR="$ROOT/build-tsan/dist"
+tsan_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKARVEL_TSAN=ON
+  -DSKARVEL_DIST_DIR="$ROOT/build-tsan/dist")
 if (($#)); then
-  cmake --build "$ROOT/build-tsan" -j "$(nproc)" --target skarvel "$@"
+  build "$ROOT/build-tsan" "${tsan_args[@]}" -- skarvel "$@"
 else
-  cmake --build "$ROOT/build-tsan" -j "$(nproc)"
+  build "$ROOT/build-tsan" "${tsan_args[@]}"
 fi
 
 reports="$(mktemp -d)"

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,19 +11,11 @@
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
 #include "support/report_rows.h"
+#include "support/scratch.h"
 
 namespace {
 
-// Every entry under `root` (links not followed), relative to it.
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(root)) {
-    names.push_back(std::filesystem::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::FolderTree;
 
 // A control workspace without a usable "db" folder stops start-up at the
 // lock step, before the database and every later step: the database
@@ -45,7 +36,7 @@ TEST(DbStartupTest, UnusableDbFolderStopsStartUpAtTheLock) {
     const std::string db = h.tulm_ws() + "/db";
     std::filesystem::remove_all(db);
     if (c.file) testing_support::WriteFile(db, "");
-    const std::vector<std::string> tree = Tree(h.tulm_ws());
+    const std::vector<std::string> tree = FolderTree(h.tulm_ws());
     h.Launch();
     auto status = h.WaitForExit();
     ASSERT_TRUE(status.has_value());
@@ -54,7 +45,7 @@ TEST(DbStartupTest, UnusableDbFolderStopsStartUpAtTheLock) {
     EXPECT_THAT(
         testing_support::LogMessages(h.LogText()),
         testing::Contains("[E] lock db folder " + db + " err: " + c.reason));
-    EXPECT_EQ(Tree(h.tulm_ws()), tree);
+    EXPECT_EQ(FolderTree(h.tulm_ws()), tree);
     // The configuration step ran, then nothing after the lock step.
     EXPECT_THAT(h.Stdout(), testing::HasSubstr("server config init over"));
     for (const char* later :

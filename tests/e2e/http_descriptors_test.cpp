@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "support/e2e_harness.h"
 #include "support/eventually.h"
 #include "support/report_rows.h"
+#include "support/scoped_env.h"
 #include "type_def/models.h"
 
 namespace {
@@ -213,11 +213,11 @@ TEST(HttpDescriptorsTest, IdleConnectionThreadsReserveLittleAddressSpace) {
   // The allocator would reserve an area of 64 MiB for each new thread (up to
   // 8 per processor); with one area for all, what the threads reserve is
   // their stacks.
-  ::setenv("MALLOC_ARENA_MAX", "1", 1);
   e2e::Harness h;
-  bool started = h.Start();
-  ::unsetenv("MALLOC_ARENA_MAX");
-  ASSERT_TRUE(started) << h.Stdout() << h.Stderr();
+  {
+    testing_support::ScopedEnv one_arena("MALLOC_ARENA_MAX", "1");
+    ASSERT_TRUE(h.Start()) << h.Stdout() << h.Stderr();
+  }
   std::vector<int> fds;
   long size_before = h.StatusValue("VmSize");
   constexpr int kIdle = 64;

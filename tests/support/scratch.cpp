@@ -66,6 +66,17 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> FolderTree(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    names.push_back(fs::relative(it->path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct LogCapture::State {
   mutable std::mutex mu;
   std::vector<LoggedLine> lines;

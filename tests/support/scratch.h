@@ -36,6 +36,10 @@ class ScratchDir {
 
 std::string ReadFile(const std::string& path);
 
+// Every entry under `root` (links not followed), as paths relative to it,
+// sorted; what cannot be read is left out (nothing when `root` is missing).
+std::vector<std::string> FolderTree(const std::string& root);
+
 struct LoggedLine {
   conf::LogLevel level;
   std::string message;

@@ -14,6 +14,7 @@
 #include "conf/config_test_hooks.h"
 #include "db/database.h"
 #include "db/store.h"
+#include "support/scoped_env.h"
 #include "support/scratch.h"
 #include "type_def/models.h"
 
@@ -245,17 +246,13 @@ TEST(DbInitDeathTest, MissingDbFolderStopsTheProcess) {
   // the environment.
   constexpr char kInherited[] = "SKARVEL_DEATH_TEST_WORKSPACE";
   std::optional<ScratchDir> own;
-  std::string ws;
-  if (const char* inherited = std::getenv(kInherited)) {
-    ws = inherited;
-  } else {
-    ws = own.emplace().path();
-    ASSERT_EQ(::setenv(kInherited, ws.c_str(), 1), 0);
-  }
+  const char* inherited = std::getenv(kInherited);
+  const std::string ws =
+      inherited != nullptr ? std::string(inherited) : own.emplace().path();
+  testing_support::ScopedEnv pass_on(kInherited, ws);
   conf::ScopedWorkspaceFolders folders(ws, "");
   EXPECT_EXIT(db::InitDB(), ::testing::ExitedWithCode(1),
               "^Failed to connect to database！\n$");
-  ::unsetenv(kInherited);
 }
 
 }  // namespace

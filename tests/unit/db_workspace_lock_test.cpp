@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +21,7 @@ namespace fs = std::filesystem;
 using db::detail::TryLockWorkspace;
 using db::detail::WorkspaceLock;
 using Outcome = WorkspaceLock::Outcome;
+using testing_support::FolderTree;
 using testing_support::ScratchDir;
 
 int OpenDescriptors() {
@@ -31,18 +31,6 @@ int OpenDescriptors() {
     ::closedir(dir);
   }
   return count;
-}
-
-// Every entry under `root` (links not followed), as paths relative to it.
-std::vector<std::string> Tree(const std::string& root) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    names.push_back(fs::relative(it->path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // True when `fd` is the folder at `path` itself.
@@ -71,7 +59,7 @@ TEST(TryLockWorkspaceTest, OneHolderAtATimeAndNoneAfterItsDescriptorCloses) {
   EXPECT_TRUE(IsFolder(first.lock.fd, folder));
   // A child (7-Zip) that outlives the service must not take the lock along.
   EXPECT_EQ(::fcntl(first.lock.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_TRUE(Tree(ws.path()) == std::vector<std::string>{"db"});
+  EXPECT_EQ(FolderTree(ws.path()), std::vector<std::string>{"db"});
 
   // flock locks belong to an open file description: a second one is another
   // holder, even in this process. It leaves no descriptor behind.
@@ -148,7 +136,7 @@ TEST(TryLockWorkspaceTest, FailuresSayWhichCallFailedAndWhyAndCreateNothing) {
     SCOPED_TRACE(c.name);
     ScratchDir ws;
     c.make(ws);
-    const std::vector<std::string> tree = Tree(ws.path());
+    const std::vector<std::string> tree = FolderTree(ws.path());
     const int before = OpenDescriptors();
     Holder h{TryLockWorkspace(ws.path())};
     EXPECT_EQ(h.lock.outcome, Outcome::kFailed);
@@ -156,7 +144,7 @@ TEST(TryLockWorkspaceTest, FailuresSayWhichCallFailedAndWhyAndCreateNothing) {
     EXPECT_EQ(h.lock.folder, ws / "db");
     EXPECT_EQ(h.lock.fd, -1);
     EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_EQ(Tree(ws.path()), tree);
+    EXPECT_EQ(FolderTree(ws.path()), tree);
   }
   {
     SCOPED_TRACE("no workspace");
@@ -164,7 +152,7 @@ TEST(TryLockWorkspaceTest, FailuresSayWhichCallFailedAndWhyAndCreateNothing) {
     Holder h{TryLockWorkspace(parent / "absent")};
     EXPECT_EQ(h.lock.outcome, Outcome::kFailed);
     EXPECT_EQ(h.lock.error.text(), "open: No such file or directory");
-    EXPECT_TRUE(Tree(parent.path()).empty());
+    EXPECT_EQ(FolderTree(parent.path()), std::vector<std::string>{});
   }
 }
 
@@ -226,7 +214,7 @@ TEST(TryLockWorkspaceTest, NothingInsideTheFolderIsCreatedOrOpened) {
     } else {
       c.make(scratch);
     }
-    const std::vector<std::string> tree = Tree(scratch.path());
+    const std::vector<std::string> tree = FolderTree(scratch.path());
     const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify, 0);
     const std::vector<std::pair<int, std::string>> watches = {
@@ -240,7 +228,7 @@ TEST(TryLockWorkspaceTest, NothingInsideTheFolderIsCreatedOrOpened) {
     EXPECT_EQ(h.lock.outcome, Outcome::kLocked) << h.lock.error.text();
     EXPECT_TRUE(IsFolder(h.lock.fd, folder));
     EXPECT_EQ(TakeEvents(inotify, watches), std::vector<std::string>{"db/"});
-    EXPECT_EQ(Tree(scratch.path()), tree);
+    EXPECT_EQ(FolderTree(scratch.path()), tree);
     ::close(inotify);
   }
 }

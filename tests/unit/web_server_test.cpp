@@ -57,12 +57,35 @@ TEST_F(WebServerTest, NonStandardMethodIsRefusedBeforeAnyFilter) {
   EXPECT_FALSE(c.response.Header("Access-Control-Allow-Origin"));
 }
 
+// Whatever a static folder answers itself, its redirects included, goes out
+// before the CORS filter; a name it does not have falls through to the API's
+// 404, which carries the headers.
 TEST_F(WebServerTest, FilterSeesStaticRequestsWhichGetNoCors) {
-  auto c = MakeContext("GET", "/swagger/doc.json");
-  server.Handle(c);
-  EXPECT_EQ(c.response.status(), 200);
-  EXPECT_EQ(filtered, std::vector<std::string>{"/swagger/doc.json"});
-  EXPECT_FALSE(c.response.Header("Access-Control-Allow-Origin"));
+  struct Case {
+    const char* path;
+    int status;
+    const char* location;  // "": none
+    bool cors;
+  };
+  const Case cases[] = {
+      {"/swagger/doc.json", 200, "", false},
+      {"/swagger/", 200, "", false},
+      {"/swagger", 301, "/swagger/", false},
+      {"/swagger/doc.json/", 301, "/swagger/doc.json", false},
+      {"/swagger/absent.json", 404, "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    filtered.clear();
+    auto c = MakeContext("GET", k.path);
+    c.request.raw_path = k.path;
+    server.Handle(c);
+    EXPECT_EQ(c.response.status(), k.status);
+    EXPECT_EQ(filtered, std::vector<std::string>{k.path});
+    EXPECT_EQ(c.response.Header("Location").value_or(""), k.location);
+    EXPECT_EQ(c.response.Header("Access-Control-Allow-Origin").has_value(),
+              k.cors);
+  }
 }
 
 TEST_F(WebServerTest, OnlyMethodsOtherThanGetAndHeadHandTheBodyOn) {

@@ -14,7 +14,6 @@
 #include "platform/timefmt.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
-#include "support/eventually.h"
 #include "support/report_rows.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
@@ -54,14 +53,7 @@ TEST(RelativeWorkspaceTest, ReportIsRecordedDownloadedAndNamedByAbsolutePaths) {
   ASSERT_NE(created.body.find(R"("Code":1,)"), std::string::npos)
       << created.body;
   testing_support::OpenServiceDb(ws + "/db/storage.db");
-  ASSERT_TRUE(testing_support::Eventually(
-      [] {
-        const std::int64_t status = ReadReport(1).Status;
-        return status != type_def::ReportStatusCreated &&
-               status != type_def::ReportStatusCompressing;
-      },
-      std::chrono::seconds(120)))
-      << h.LogText();
+  ASSERT_TRUE(testing_support::WaitUntilReportSettles(1)) << h.LogText();
   const type_def::ReportModel report = ReadReport(1);
   EXPECT_EQ(report.Status, type_def::ReportStatusCompressed) << h.LogText();
   const std::string archive = ws + "/reports/" + report.EventId + ".7z";

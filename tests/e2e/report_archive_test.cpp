@@ -12,7 +12,6 @@
 #include "platform/timefmt.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
-#include "support/eventually.h"
 #include "support/report_rows.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
@@ -62,13 +61,7 @@ TEST(ReportArchiveTest, LogsOnAnotherFileSystemThanTheControlWorkspace) {
   ASSERT_THAT(created.body, HasSubstr(R"("Code":1,)"));
 
   testing_support::OpenServiceDb(ws + "/db/storage.db");
-  ASSERT_TRUE(testing_support::Eventually(
-      [] {
-        const std::int64_t status = ReadReport(1).Status;
-        return status != type_def::ReportStatusCreated &&
-               status != type_def::ReportStatusCompressing;
-      },
-      std::chrono::seconds(120)))
+  ASSERT_TRUE(testing_support::WaitUntilReportSettles(1))
       << testing_support::ReadFile(service_log);
   const type_def::ReportModel report = ReadReport(1);
   EXPECT_EQ(report.Status, type_def::ReportStatusCompressed);

@@ -147,12 +147,7 @@ TEST(StartupOrderTest, SpecialFilesInACollectedFolderHoldNoCompression) {
   ASSERT_NE(created.body.find(R"("Code":1,)"), std::string::npos)
       << created.body;
   testing_support::OpenServiceDb(h.db_path());
-  auto finished = [&] {
-    const std::int64_t status = ReadReport(1).Status;
-    return status != type_def::ReportStatusCreated &&
-           status != type_def::ReportStatusCompressing;
-  };
-  ASSERT_TRUE(Eventually(finished, std::chrono::seconds(120))) << h.LogText();
+  ASSERT_TRUE(testing_support::WaitUntilReportSettles(1)) << h.LogText();
   EXPECT_EQ(ReadReport(1).Status, type_def::ReportStatusCompressed);
   const std::string archive =
       h.tulm_ws() + "/reports/report_20240102_10_00_00.zip";

@@ -17,7 +17,6 @@
 #include "platform/timefmt.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
-#include "support/eventually.h"
 #include "support/report_rows.h"
 #include "support/scoped_tz.h"
 #include "support/scratch.h"
@@ -73,14 +72,7 @@ class TrackerCredentialsTest : public ::testing::Test {
                               R"("Name":"e2e","LogTime":15})");
     EXPECT_THAT(created.body, HasSubstr(R"("Code":1,)"));
     const std::int64_t id = 3;  // after the two reports of the test
-    EXPECT_TRUE(testing_support::Eventually(
-        [&] {
-          const std::int64_t status = ReadReport(id).Status;
-          return status != type_def::ReportStatusCreated &&
-                 status != type_def::ReportStatusCompressing;
-        },
-        std::chrono::seconds(120)))
-        << h.LogText();
+    EXPECT_TRUE(testing_support::WaitUntilReportSettles(id)) << h.LogText();
     const ReportModel report = ReadReport(id);
     EXPECT_EQ(report.Status, type_def::ReportStatusCompressed);
     const auto names = testing_support::ListArchive(report.FilePath);

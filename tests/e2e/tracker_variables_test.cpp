@@ -13,7 +13,6 @@
 #include "fakes/fake_gitlab.h"
 #include "support/archive_fixture.h"
 #include "support/e2e_harness.h"
-#include "support/eventually.h"
 #include "support/report_rows.h"
 #include "support/scoped_env.h"
 #include "type_def/models.h"
@@ -45,13 +44,7 @@ TEST(TrackerVariablesTest, SubmissionWorksAndItsArchiveHoldsNeitherValue) {
   ASSERT_NE(created.body.find(R"("Code":1,)"), std::string::npos)
       << created.body;
   // The first report of a fresh database.
-  auto finished = [] {
-    const std::int64_t status = ReadReport(1).Status;
-    return status != type_def::ReportStatusCreated &&
-           status != type_def::ReportStatusCompressing;
-  };
-  ASSERT_TRUE(testing_support::Eventually(finished, std::chrono::seconds(120)))
-      << h.LogText();
+  ASSERT_TRUE(testing_support::WaitUntilReportSettles(1)) << h.LogText();
   ASSERT_EQ(ReadReport(1).Status, type_def::ReportStatusCompressed)
       << h.LogText();
 

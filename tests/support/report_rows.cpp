@@ -7,6 +7,7 @@
 
 #include "db/store.h"
 #include "support/archive_fixture.h"
+#include "support/eventually.h"
 
 namespace testing_support {
 
@@ -79,6 +80,17 @@ type_def::ReportModel ReadReport(std::int64_t id) {
   type_def::ReportModel r;
   (void)db::ReadOne(r, db::Query().Where("Id", id));
   return r;
+}
+
+bool WaitUntilReportSettles(std::int64_t id,
+                            std::chrono::milliseconds timeout) {
+  return Eventually(
+      [id] {
+        const std::int64_t status = ReadReport(id).Status;
+        return status != type_def::ReportStatusCreated &&
+               status != type_def::ReportStatusCompressing;
+      },
+      timeout);
 }
 
 type_def::IssueModel ReadIssue(std::int64_t id) {

@@ -4,6 +4,7 @@
 // test process opens the file as its own db::DB; SQLite keeps the two
 // processes apart.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -42,6 +43,11 @@ type_def::IssueModel InsertIssueOf(const type_def::ReportModel& report,
 // The stored row of that id; Id 0 when there is none.
 type_def::ReportModel ReadReport(std::int64_t id);
 type_def::IssueModel ReadIssue(std::int64_t id);
+
+// Waits until report `id` has left status 1 and 2 (compressed, failed, or
+// gone); true then, false when it has not within `timeout`.
+bool WaitUntilReportSettles(std::int64_t id, std::chrono::milliseconds timeout =
+                                                 std::chrono::seconds(120));
 
 // From now on, every UPDATE of table "event_report" records the columns it
 // sets (triggers "UPDATE OF <column>" writing into table

@@ -62,7 +62,7 @@ struct NameCase {
   const char* name;
 };
 
-TEST(ArchiveNaming, EachRuleByItsSubstringTest) {
+TEST(ArchiveNaming, EachRuleByWhereThePathLies) {
   type_def::InitAttachmentValidStatus();
   service::detail::ArchiveFolders f{"/ws/tulm_ws", "/ws/.vandry_ws",
                                     "/ws/cacheDownload"};
@@ -96,14 +96,29 @@ TEST(ArchiveNaming, EachRuleByItsSubstringTest) {
       {"/root/.vandry_ws/log/vandry.log",
        "report_20240305_14_07_09/vandry.log"},
       {"/opt/elsewhere/data.bin", "report_20240305_14_07_09/data.bin"},
-      // W in the middle of a path would climb out of the top folder: the last
-      // element serves.
+      // W in the middle of a path is not W: the last element serves.
       {"/mnt/ws/tulm_ws/log/x.log", "report_20240305_14_07_09/x.log"},
+      // Folders whose names begin with a workspace's name are not inside it.
+      {"/ws/tulm_ws2/log/x.log", "report_20240305_14_07_09/x.log"},
+      {"/ws/.vandry_ws_old/log/skarvel.log",
+       "report_20240305_14_07_09/skarvel.log"},
+      {"/ws/cacheDownload2/attachment_20240305_14_07_09_notes.txt",
+       "report_20240305_14_07_09/attachment_20240305_14_07_09_notes.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(service::detail::NameInArchive(c.path, f, kEvent), c.name)
         << c.path;
   }
+  // Workspaces side by side whose names share a beginning: the operations
+  // workspace's log is its own, not a file of the control workspace.
+  const service::detail::ArchiveFolders side{"/root/ws", "/root/ws2",
+                                             "/root/cacheDownload"};
+  EXPECT_EQ(service::detail::NameInArchive("/root/ws2/log/skarvel/skarvel.log",
+                                           side, kEvent),
+            "report_20240305_14_07_09/log/skarvel/skarvel.log");
+  EXPECT_EQ(service::detail::NameInArchive("/root/ws/log/vrek_control.log",
+                                           side, kEvent),
+            "report_20240305_14_07_09/log/vrek_control.log");
 }
 
 TEST(ArchiveNaming, FixedPathsOfABuild) {

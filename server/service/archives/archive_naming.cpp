@@ -29,6 +29,12 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// True when `path` is `folder` or lies below it. An empty folder (no
+// workspace configured) holds nothing.
+bool Inside(std::string_view path, std::string_view folder) {
+  return !folder.empty() && platform::IsWithin(path, folder);
+}
+
 // What follows the last "/" of the path as passed (not cleaned).
 std::string LastElement(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -46,9 +52,12 @@ bool Below(const std::string& name, const std::string& top) {
 std::string RawName(const std::string& path, const ArchiveFolders& f,
                     const std::string& e) {
   using platform::JoinPath;
-  if (Contains(path, f.W)) return JoinPath({e, RelPath(f.W, path)});
+  // The workspace rules ask where the path lies, element by element: a
+  // substring test would take /root/ws2/... for a file of /root/ws and name it
+  // by a path that climbs out of the archive's top folder.
+  if (Inside(path, f.W)) return JoinPath({e, RelPath(f.W, path)});
   if (Contains(path, "system_" + e)) return JoinPath({e, "/system"});
-  if (Contains(path, f.working)) {
+  if (Inside(path, f.working)) {
     std::string r = RelPath(f.working, path);
     // Attachment copies carry "attachment_<stamp>_" before the client's file
     // name.
@@ -58,7 +67,7 @@ std::string RawName(const std::string& path, const ArchiveFolders& f,
     if (type_def::AttachmentValidStatus().count(r) > 0) return JoinPath({e, r});
     return JoinPath({e, "attachment", r});
   }
-  if (Contains(path, JoinPath({f.V, "/log"}))) {
+  if (Inside(path, JoinPath({f.V, "/log"}))) {
     std::string last = platform::BaseName(path);
     if (Contains(last, "vandry")) return JoinPath({e, "/log", "/vandry", last});
     return JoinPath({e, RelPath(f.V, path)});

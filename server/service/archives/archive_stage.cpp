@@ -78,13 +78,6 @@ std::string Child(const std::string& folder, const char* name) {
   return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
 }
 
-// True when `inner` is `outer` or lies below it (both resolved paths).
-bool Within(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return true;
-  return inner.compare(0, outer.size(), outer) == 0 &&
-         (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
-
 // Whether `src`, whose hard link failed with `link_errno`, is copied instead:
 // it lies on another file system than the staging folder (EXDEV), or it is a
 // regular file on one without hard links (EPERM). A folder is never copied as
@@ -267,7 +260,7 @@ class TreeMirror {
       Skip(shown, dst, platform::SysError("realpath", link));
       return;
     }
-    if (Within(holder, *target) || OnWalk(st)) {
+    if (platform::IsWithin(holder, *target) || OnWalk(st)) {
       conf::LogWarn(
           "Skip directory link that leads back into its own path. link: %s, "
           "target: %s",
